@@ -1,0 +1,321 @@
+#include "telemetry_core/event.hpp"
+
+#include <array>
+#include <limits>
+
+#include "support/strict_json.hpp"
+
+namespace telemetry_core {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 7> TYPE_TEXTS = {
+    "invoked",         "instructions_loaded", "invocation_failed", "stage_reported",
+    "outcome_reported", "session_started",     "session_ended",
+};
+constexpr std::array<std::string_view, 3> STAGE_TEXTS = {"started", "checking", "finished"};
+constexpr std::array<std::string_view, 3> STAGE_NAMES = {"Started", "Checking", "Finished"};
+constexpr std::array<std::string_view, 3> OUTCOME_TEXTS = {"passed", "failed", "unknown"};
+constexpr std::array<std::string_view, 3> OUTCOME_NAMES = {"Passed", "Failed", "Unknown"};
+constexpr std::array<std::string_view, 2> EVIDENCE_TEXTS = {"observed", "reported"};
+
+bool is_hex_id(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+// Same escaping as nlohmann's compact printer, so records and composed values agree byte for byte.
+void append_string(std::string& out, std::string_view s) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(HEX[c >> 4]);
+          out.push_back(HEX[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& s) {
+  if (s) {
+    append_string(out, *s);
+  } else {
+    out += "null";
+  }
+}
+
+template <std::size_t N>
+std::optional<std::size_t> index_of(const std::array<std::string_view, N>& texts, const json& v) {
+  if (!v.is_string()) return std::nullopt;
+  const auto& s = v.get_ref<const std::string&>();
+  for (std::size_t i = 0; i < N; ++i) {
+    if (texts[i] == s) return i;
+  }
+  return std::nullopt;
+}
+
+Error refused(std::string what) { return Error::json(std::move(what)); }
+
+std::expected<std::string, Error> read_text(const json& v, const char* key) {
+  if (!v.is_string()) return std::unexpected(refused(std::string(key) + " must be text"));
+  return v.get<std::string>();
+}
+
+std::expected<std::optional<std::string>, Error> read_optional_text(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
+  auto text = read_text(*it, key);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>{std::move(*text)};
+}
+
+std::expected<std::uint32_t, Error> read_u32(const json& v, const char* key) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
+  } else if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
+  }
+  return std::unexpected(refused(std::string(key) + " must be an unsigned 32-bit integer"));
+}
+
+std::expected<std::int64_t, Error> read_i64(const json& v, const char* key) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(n);
+  } else if (v.is_number_integer()) {
+    return v.get<std::int64_t>();
+  }
+  return std::unexpected(refused(std::string(key) + " must be a signed 64-bit integer"));
+}
+
+std::expected<Activity, Error> read_activity(const json& v) {
+  if (!v.is_object()) return std::unexpected(refused("activity must be an object"));
+  auto type_it = v.find("type");
+  if (type_it == v.end()) return std::unexpected(refused("activity without type"));
+  auto index = index_of(TYPE_TEXTS, *type_it);
+  if (!index) return std::unexpected(refused("unknown activity type"));
+  const auto kind = static_cast<ActivityKind>(*index);
+  Activity activity = Activity::of(kind);
+  if (kind == ActivityKind::StageReported) {
+    if (v.size() != 2 || !v.contains("stage")) return std::unexpected(refused("stage_reported keys"));
+    auto stage = index_of(STAGE_TEXTS, v["stage"]);
+    if (!stage) return std::unexpected(refused("unknown stage"));
+    activity.stage = static_cast<Stage>(*stage);
+  } else if (kind == ActivityKind::OutcomeReported) {
+    if (v.size() != 4 || !v.contains("outcome") || !v.contains("checks_passed") || !v.contains("checks_failed")) {
+      return std::unexpected(refused("outcome_reported keys"));
+    }
+    auto outcome = index_of(OUTCOME_TEXTS, v["outcome"]);
+    if (!outcome) return std::unexpected(refused("unknown outcome"));
+    auto passed = read_u32(v["checks_passed"], "checks_passed");
+    if (!passed) return std::unexpected(passed.error());
+    auto failed = read_u32(v["checks_failed"], "checks_failed");
+    if (!failed) return std::unexpected(failed.error());
+    activity = Activity::outcome_reported(static_cast<Outcome>(*outcome), *passed, *failed);
+  }
+  return activity;
+}
+
+constexpr std::array<std::string_view, 10> EVENT_KEYS = {
+    "schema_version", "event_id", "project_id", "session_id", "invocation_id",
+    "skill",          "source_version", "received_ms", "evidence", "activity",
+};
+
+}  // namespace
+
+std::string_view type_text(ActivityKind kind) { return TYPE_TEXTS[static_cast<std::size_t>(kind)]; }
+std::string_view stage_text(Stage stage) { return STAGE_TEXTS[static_cast<std::size_t>(stage)]; }
+std::string_view outcome_text(Outcome outcome) { return OUTCOME_TEXTS[static_cast<std::size_t>(outcome)]; }
+std::string_view evidence_text(Evidence evidence) { return EVIDENCE_TEXTS[static_cast<std::size_t>(evidence)]; }
+
+bool Activity::terminal() const {
+  return kind == ActivityKind::InvocationFailed || kind == ActivityKind::OutcomeReported ||
+         kind == ActivityKind::SessionEnded;
+}
+
+bool Activity::is_session_kind() const {
+  return kind == ActivityKind::SessionStarted || kind == ActivityKind::SessionEnded;
+}
+
+bool valid_name(std::string_view text) {
+  if (text.empty() || text.size() > 128) return false;
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::expected<void, Error> Event::validate() const {
+  if (schema_version != 1) return std::unexpected(Error::unsupported_schema());
+  const bool ok = is_hex_id(event_id) && is_hex_id(project_id) && is_hex_id(session_id) && received_ms >= 0 &&
+                  valid_name(source_version) && (!invocation_id || is_hex_id(*invocation_id)) &&
+                  (!skill || valid_name(*skill));
+  if (!ok) return std::unexpected(Error::invalid());
+  if (activity.is_session_kind()) {
+    if (invocation_id || skill) return std::unexpected(Error::invalid());
+  } else if (!invocation_id || !skill) {
+    return std::unexpected(Error::invalid());
+  }
+  const bool reported =
+      activity.kind == ActivityKind::StageReported || activity.kind == ActivityKind::OutcomeReported;
+  if (evidence != (reported ? Evidence::Reported : Evidence::Observed)) return std::unexpected(Error::invalid());
+  return {};
+}
+
+std::string Event::summary() const {
+  std::string out = skill ? *skill : std::string("Session");
+  out += ": ";
+  switch (activity.kind) {
+    case ActivityKind::Invoked: out += "invoked (observed)"; break;
+    case ActivityKind::InstructionsLoaded: out += "instructions loaded; outcome unknown (observed)"; break;
+    case ActivityKind::InvocationFailed: out += "invocation failed (observed)"; break;
+    case ActivityKind::StageReported:
+      out += "stage ";
+      out += STAGE_NAMES[static_cast<std::size_t>(activity.stage)];
+      out += " (reported)";
+      break;
+    case ActivityKind::OutcomeReported:
+      out += "outcome ";
+      out += OUTCOME_NAMES[static_cast<std::size_t>(activity.outcome)];
+      out += ": " + std::to_string(activity.checks_passed) + " checks passed, " +
+             std::to_string(activity.checks_failed) + " failed (reported)";
+      break;
+    case ActivityKind::SessionStarted: out += "started or resumed; prior outcomes unchanged (observed)"; break;
+    case ActivityKind::SessionEnded: out += "ended; unreported outcomes remain unknown (observed)"; break;
+  }
+  return out;
+}
+
+std::string Event::to_record() const {
+  std::string out;
+  out.reserve(384);
+  out += "{\"schema_version\":" + std::to_string(schema_version);
+  out += ",\"event_id\":";
+  append_string(out, event_id);
+  out += ",\"project_id\":";
+  append_string(out, project_id);
+  out += ",\"session_id\":";
+  append_string(out, session_id);
+  out += ",\"invocation_id\":";
+  append_optional(out, invocation_id);
+  out += ",\"skill\":";
+  append_optional(out, skill);
+  out += ",\"source_version\":";
+  append_string(out, source_version);
+  out += ",\"received_ms\":" + std::to_string(received_ms);
+  out += ",\"evidence\":";
+  append_string(out, evidence_text(evidence));
+  out += ",\"activity\":{\"type\":";
+  append_string(out, type_text(activity.kind));
+  if (activity.kind == ActivityKind::StageReported) {
+    out += ",\"stage\":";
+    append_string(out, stage_text(activity.stage));
+  } else if (activity.kind == ActivityKind::OutcomeReported) {
+    out += ",\"outcome\":";
+    append_string(out, outcome_text(activity.outcome));
+    out += ",\"checks_passed\":" + std::to_string(activity.checks_passed);
+    out += ",\"checks_failed\":" + std::to_string(activity.checks_failed);
+  }
+  out += "}}";
+  return out;
+}
+
+json Event::to_json() const {
+  json act = json::object();
+  act["type"] = type_text(activity.kind);
+  if (activity.kind == ActivityKind::StageReported) {
+    act["stage"] = stage_text(activity.stage);
+  } else if (activity.kind == ActivityKind::OutcomeReported) {
+    act["outcome"] = outcome_text(activity.outcome);
+    act["checks_passed"] = activity.checks_passed;
+    act["checks_failed"] = activity.checks_failed;
+  }
+  json out = json::object();
+  out["schema_version"] = schema_version;
+  out["event_id"] = event_id;
+  out["project_id"] = project_id;
+  out["session_id"] = session_id;
+  out["invocation_id"] = invocation_id ? json(*invocation_id) : json(nullptr);
+  out["skill"] = skill ? json(*skill) : json(nullptr);
+  out["source_version"] = source_version;
+  out["received_ms"] = received_ms;
+  out["evidence"] = evidence_text(evidence);
+  out["activity"] = std::move(act);
+  return out;
+}
+
+std::expected<Event, Error> Event::from_record(std::string_view text) {
+  auto parsed = support::json::parse(text);
+  if (!parsed) return std::unexpected(Error::json(parsed.error().detail));
+  return from_json(*parsed);
+}
+
+std::expected<Event, Error> Event::from_json(const json& value) {
+  if (!value.is_object()) return std::unexpected(refused("event must be an object"));
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    bool known = false;
+    for (auto k : EVENT_KEYS) known = known || k == it.key();
+    if (!known) return std::unexpected(refused("unknown event key \"" + it.key() + "\""));
+  }
+  for (auto k : EVENT_KEYS) {
+    if (k == "invocation_id" || k == "skill") continue;
+    if (!value.contains(k)) return std::unexpected(refused("missing event key \"" + std::string(k) + "\""));
+  }
+  Event e;
+  auto schema = read_u32(value["schema_version"], "schema_version");
+  if (!schema) return std::unexpected(schema.error());
+  e.schema_version = *schema;
+  auto event_id = read_text(value["event_id"], "event_id");
+  auto project_id = read_text(value["project_id"], "project_id");
+  auto session_id = read_text(value["session_id"], "session_id");
+  auto source_version = read_text(value["source_version"], "source_version");
+  for (auto* r : {&event_id, &project_id, &session_id, &source_version}) {
+    if (!*r) return std::unexpected(r->error());
+  }
+  e.event_id = std::move(*event_id);
+  e.project_id = std::move(*project_id);
+  e.session_id = std::move(*session_id);
+  e.source_version = std::move(*source_version);
+  auto invocation_id = read_optional_text(value, "invocation_id");
+  if (!invocation_id) return std::unexpected(invocation_id.error());
+  e.invocation_id = std::move(*invocation_id);
+  auto skill = read_optional_text(value, "skill");
+  if (!skill) return std::unexpected(skill.error());
+  e.skill = std::move(*skill);
+  auto received = read_i64(value["received_ms"], "received_ms");
+  if (!received) return std::unexpected(received.error());
+  e.received_ms = *received;
+  auto evidence = index_of(EVIDENCE_TEXTS, value["evidence"]);
+  if (!evidence) return std::unexpected(refused("unknown evidence"));
+  e.evidence = static_cast<Evidence>(*evidence);
+  auto activity = read_activity(value["activity"]);
+  if (!activity) return std::unexpected(activity.error());
+  e.activity = *activity;
+  return e;
+}
+
+}  // namespace telemetry_core
