@@ -126,7 +126,7 @@ TEST(EventRecord, DeclaredOrderAndRoundTrip) {
   EXPECT_EQ(back->to_record(), text);
 
   // The composed form carries the same content; printed, its keys come in byte order.
-  EXPECT_EQ(e.to_json().dump().substr(0, 51), "{\"activity\":{\"checks_failed\":0,\"checks_passed\":429");
+  EXPECT_TRUE(e.to_json().dump().starts_with("{\"activity\":{\"checks_failed\":0,\"checks_passed\":4294967295,"));
   auto from_composed = Event::from_json(e.to_json());
   ASSERT_TRUE(from_composed.has_value());
   EXPECT_EQ(*from_composed, e);
