@@ -1,0 +1,73 @@
+// The private monitoring root: its directories and files, atomic private writes, the identity key,
+// the project file lock and the clock.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <string_view>
+
+#include "skill_monitor/app_handle.hpp"
+#include "skill_monitor/error.hpp"
+#include "support/fd.hpp"
+#include "telemetry_core/identity.hpp"
+
+namespace skill_monitor {
+
+inline constexpr std::string_view ROOT_NAME = "skill-monitor";
+inline constexpr std::string_view KEY_FILE = "identity.key";
+inline constexpr std::string_view OPERATION_LOCK_FILE = "operation.lock";
+inline constexpr std::string_view STORE_FILE = "events.sqlite";
+inline constexpr std::string_view SPOOL_DIR = "retry";
+
+inline constexpr std::size_t STORE_CAP = 10'000;
+inline constexpr std::int64_t STORE_RETENTION_MS = 604'800'000;
+inline constexpr std::size_t SPOOL_CAP = 256;
+inline constexpr std::int64_t SPOOL_EXPIRY_MS = 604'800'000;
+
+// The root inside the application data folder ("skill-monitor", not canonicalised), made private.
+Result<std::filesystem::path> base(const AppHandle& app);
+
+// Creates the directory (and missing parents) with mode 0700 when it does not resolve; refuses one that
+// is a link, the file-system root, or open to group or others. Never repairs permissions.
+Result<void> private_dir(const std::filesystem::path& path);
+
+// The canonical path of a real directory (no final link) that is not the file-system root.
+Result<std::filesystem::path> directory(const std::filesystem::path& path);
+
+// The path itself (no final link followed) is a regular file.
+Result<void> regular(const std::filesystem::path& path);
+
+// Replaces the target whole: exclusive temporary sibling (stem, UUID, ".tmp") with mode 0600, full
+// flush, rename over the target, flush of the directory. On failure the target is unchanged and the
+// temporary file, if made, stays.
+Result<void> write_private(const std::filesystem::path& target, std::string_view bytes);
+
+// Reads a whole private file, refusing a final link or anything but a regular file ("Unsafe file path").
+Result<std::string> read_private(const std::filesystem::path& path);
+
+// A project's private directory: the root joined with the id text as given, created when missing.
+Result<std::filesystem::path> journal(const std::filesystem::path& root, std::string_view id);
+
+// The project's 32-byte key, created once; a run that loses a creation race reads the winner's key.
+Result<telemetry_core::Identity::Key> identity(const std::filesystem::path& dir);
+
+// Exclusive non-blocking lock on the project's "operation.lock"; held until the descriptor closes, so a
+// second taker in this process is refused like one in another process.
+Result<support::UniqueFd> project_operation_lock(const std::filesystem::path& dir);
+
+// ---------------------------------------------------------------------------------------------------
+// Openers of a project's event store and retry spool, to be added beside the telemetry library's
+// Store and RetrySpool:
+//   Result<telemetry_core::Store> store(const std::filesystem::path& dir);
+//       STORE_FILE in dir, cap STORE_CAP, retention STORE_RETENTION_MS; any failure: err().
+//   Result<telemetry_core::retry::RetrySpool> spool(const std::filesystem::path& dir);
+//       SPOOL_DIR in dir, cap SPOOL_CAP, expiry SPOOL_EXPIRY_MS; any failure: err().
+// ---------------------------------------------------------------------------------------------------
+
+// Wall clock in milliseconds since the Unix epoch: 0 before the epoch, the signed 64-bit maximum when
+// it would not fit.
+std::int64_t now();
+std::int64_t millis_since_epoch(const std::timespec& ts);
+
+}  // namespace skill_monitor

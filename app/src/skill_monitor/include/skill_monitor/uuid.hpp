@@ -1,0 +1,30 @@
+// UUID text: reading every standard form, and making random version-4 UUIDs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "skill_monitor/error.hpp"
+
+namespace skill_monitor::uuid {
+
+using Bytes = std::array<std::uint8_t, 16>;
+
+// Simple (32 hex digits), hyphenated 8-4-4-4-12, hyphenated in braces, or behind "urn:uuid:"; any case,
+// any version.
+std::optional<Bytes> parse(std::string_view text);
+
+// 36 characters, lower case, hyphenated.
+std::string to_text(const Bytes& bytes);
+
+// A fresh random version-4 UUID; fails only when the entropy source does.
+Result<Bytes> random_v4();
+Result<std::string> random_v4_text();
+
+// Fills the buffer from the operating system's entropy source.
+bool entropy(std::uint8_t* out, std::size_t size);
+
+}  // namespace skill_monitor::uuid

@@ -1,0 +1,13 @@
+#include "skill_monitor/command_lock.hpp"
+
+namespace skill_monitor {
+
+PoisonableMutex LOCK;
+
+Result<PoisonableMutex::Guard> take_lock() {
+  auto guard = LOCK.lock();
+  if (!guard) return std::unexpected(err());
+  return std::move(*guard);
+}
+
+}  // namespace skill_monitor

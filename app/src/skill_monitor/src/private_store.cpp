@@ -1,0 +1,258 @@
+#include "skill_monitor/private_store.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "skill_monitor/uuid.hpp"
+
+namespace skill_monitor {
+namespace {
+
+namespace fs = std::filesystem;
+using support::UniqueFd;
+
+// A NUL would silently cut the path short at the system call.
+bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+
+bool stat_follow(const fs::path& p, struct stat& st) { return !has_nul(p) && ::stat(p.c_str(), &st) == 0; }
+bool stat_here(const fs::path& p, struct stat& st) { return !has_nul(p) && ::lstat(p.c_str(), &st) == 0; }
+
+bool make_dirs(const fs::path& path) {
+  fs::path prefix;
+  for (const auto& part : path) {
+    prefix /= part;
+    if (part == prefix.root_path() || part.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool flush(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// The target's name with its extension replaced by ".UUID.tmp"; a leading dot is no extension.
+std::string temporary_name(const std::string& name, const std::string& uuid) {
+  const auto dot = name.rfind('.');
+  const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  return stem + "." + uuid + ".tmp";
+}
+
+struct Target {
+  UniqueFd dir;
+  std::string name;
+};
+
+Result<Target> open_target(const fs::path& target) {
+  if (has_nul(target) || !target.has_filename()) return std::unexpected(err());
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(err());
+  return Target{std::move(dir), target.filename().native()};
+}
+
+// Creates, fills and flushes the temporary sibling; returns its name with the file still open.
+Result<std::pair<std::string, UniqueFd>> write_temporary(const Target& t, std::string_view bytes) {
+  auto uuid = uuid::random_v4_text();
+  if (!uuid) return std::unexpected(uuid.error());
+  std::string tmp = temporary_name(t.name, *uuid);
+  UniqueFd fd(::openat(t.dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(err());
+  if (!write_all(fd.get(), bytes) || !flush(fd.get())) return std::unexpected(err());
+  return std::pair{std::move(tmp), std::move(fd)};
+}
+
+Result<UniqueFd> open_private_read(const fs::path& path) {
+  if (auto r = regular(path); !r) return std::unexpected(r.error());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ELOOP) return fail(text::UNSAFE_PATH);
+    return std::unexpected(err());
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(err());
+  if (!S_ISREG(st.st_mode)) return fail(text::UNSAFE_PATH);
+  return fd;
+}
+
+// Reads to the end, or stops once more than `limit` bytes arrived.
+Result<std::string> read_fd(int fd, std::size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() <= limit) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(err());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Publishes bytes at the target only if nothing is there yet. Returns false when another writer won.
+Result<bool> publish_private(const fs::path& target, std::string_view bytes) {
+  auto t = open_target(target);
+  if (!t) return std::unexpected(t.error());
+  auto tmp = write_temporary(*t, bytes);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (::renameat2(t->dir.get(), tmp->first.c_str(), t->dir.get(), t->name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EEXIST) return std::unexpected(err());
+    // The losing key was never read by anyone; leaving a second secret beside the real one helps nobody.
+    ::unlinkat(t->dir.get(), tmp->first.c_str(), 0);
+    return false;
+  }
+  if (!flush(t->dir.get())) return std::unexpected(err());
+  return true;
+}
+
+}  // namespace
+
+Result<fs::path> base(const AppHandle& app) {
+  auto data = app.data_dir();
+  if (!data) return std::unexpected(err());
+  fs::path root = *data / ROOT_NAME;
+  if (auto r = private_dir(root); !r) return std::unexpected(r.error());
+  return root;
+}
+
+Result<void> private_dir(const fs::path& path) {
+  if (has_nul(path)) return std::unexpected(err());
+  struct stat st{};
+  if (!stat_follow(path, st) && !make_dirs(path)) return std::unexpected(err());
+  if (auto d = directory(path); !d) return std::unexpected(d.error());
+  if (!stat_follow(path, st)) return std::unexpected(err());
+  if ((st.st_mode & 0077) != 0) return fail(text::NOT_PRIVATE);
+  return {};
+}
+
+Result<fs::path> directory(const fs::path& path) {
+  struct stat st{};
+  if (!stat_here(path, st)) return std::unexpected(err());
+  if (!S_ISDIR(st.st_mode)) return fail(text::SYMLINK);
+  std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(path.c_str(), nullptr), &std::free);
+  if (!canonical) return std::unexpected(err());
+  fs::path result(canonical.get());
+  if (result == result.root_path()) return fail(text::FILESYSTEM_ROOT);
+  return result;
+}
+
+Result<void> regular(const fs::path& path) {
+  struct stat st{};
+  if (!stat_here(path, st)) return std::unexpected(err());
+  if (!S_ISREG(st.st_mode)) return fail(text::UNSAFE_PATH);
+  return {};
+}
+
+Result<void> write_private(const fs::path& target, std::string_view bytes) {
+  struct stat st{};
+  if (stat_follow(target, st)) {
+    if (auto r = regular(target); !r) return r;
+  }
+  auto t = open_target(target);
+  if (!t) return std::unexpected(t.error());
+  auto tmp = write_temporary(*t, bytes);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (::renameat(t->dir.get(), tmp->first.c_str(), t->dir.get(), t->name.c_str()) != 0) {
+    return std::unexpected(err());
+  }
+  // Without this the rename itself may not survive a power loss.
+  if (!flush(t->dir.get())) return std::unexpected(err());
+  return {};
+}
+
+Result<std::string> read_private(const fs::path& path) {
+  auto fd = open_private_read(path);
+  if (!fd) return std::unexpected(fd.error());
+  return read_fd(fd->get(), std::numeric_limits<std::size_t>::max() - 1);
+}
+
+Result<fs::path> journal(const fs::path& root, std::string_view id) {
+  if (!uuid::parse(id)) return fail(text::INVALID_PROJECT_ID);
+  fs::path dir = root / fs::path(std::string(id));
+  if (auto r = private_dir(dir); !r) return std::unexpected(r.error());
+  return dir;
+}
+
+Result<telemetry_core::Identity::Key> identity(const fs::path& dir) {
+  using Key = telemetry_core::Identity::Key;
+  const fs::path file = dir / KEY_FILE;
+  struct stat st{};
+  if (!stat_follow(file, st)) {
+    Key fresh{};
+    if (!uuid::entropy(fresh.data(), fresh.size())) return std::unexpected(err());
+    const std::string_view bytes(reinterpret_cast<const char*>(fresh.data()), fresh.size());
+    auto published = publish_private(file, bytes);
+    fresh.fill(0);
+    if (!published) return std::unexpected(published.error());
+  }
+  auto fd = open_private_read(file);
+  if (!fd) return std::unexpected(fd.error());
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(err());
+  if ((st.st_mode & 0077) != 0) return fail(text::UNSAFE_KEY_PERMISSIONS);
+  auto bytes = read_fd(fd->get(), Key{}.size());
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() != Key{}.size()) return fail(text::INVALID_KEY);
+  Key key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>((*bytes)[i]);
+  std::fill(bytes->begin(), bytes->end(), '\0');
+  return key;
+}
+
+Result<UniqueFd> project_operation_lock(const fs::path& dir) {
+  const fs::path file = dir / OPERATION_LOCK_FILE;
+  struct stat st{};
+  if (stat_follow(file, st)) {
+    if (auto r = regular(file); !r) return std::unexpected(r.error());
+  }
+  if (has_nul(file)) return std::unexpected(err());
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(err());
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(err());
+  if (!S_ISREG(st.st_mode)) return fail(text::UNSAFE_PATH);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(text::BUSY);
+  return fd;
+}
+
+std::int64_t millis_since_epoch(const std::timespec& ts) {
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  if (ts.tv_sec < 0) return 0;
+  const std::int64_t ms = static_cast<std::int64_t>(ts.tv_nsec) / 1'000'000;
+  const std::int64_t sec = static_cast<std::int64_t>(ts.tv_sec);
+  if (sec > (MAX - ms) / 1000) return MAX;
+  return sec * 1000 + ms;
+}
+
+std::int64_t now() {
+  std::timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+  return millis_since_epoch(ts);
+}
+
+}  // namespace skill_monitor

@@ -1,0 +1,261 @@
+#include "skill_monitor/projects.hpp"
+
+#include <sys/stat.h>
+
+#include "skill_monitor/command_lock.hpp"
+#include "skill_monitor/private_store.hpp"
+#include "skill_monitor/utf8.hpp"
+#include "skill_monitor/uuid.hpp"
+#include "support/strict_json.hpp"
+
+namespace skill_monitor {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr const char* K_PROJECTS = "projects";
+constexpr const char* K_SELECTED = "selectedProjectId";
+constexpr const char* K_ID = "id";
+constexpr const char* K_NAME = "name";
+constexpr const char* K_PATH = "path";
+constexpr const char* K_PAUSED = "paused";
+constexpr const char* K_HOOKS_INSTALLED = "hooksInstalled";
+constexpr const char* K_COMMAND = "command";
+constexpr const char* K_PLUGIN_ROOT = "pluginRoot";
+
+bool read_text(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool read_bool(const json& obj, const char* key, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+// Missing and null both read as none.
+bool read_optional_text(const json& obj, const char* key, std::optional<std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+Result<State> parse_state(std::string_view text) {
+  auto doc = support::json::parse(text);
+  if (!doc) return std::unexpected(err(doc.error()));
+  if (!doc->is_object()) return std::unexpected(err());
+  auto list = doc->find(K_PROJECTS);
+  if (list == doc->end() || !list->is_array()) return std::unexpected(err());
+  State state;
+  for (const json& item : *list) {
+    if (!item.is_object()) return std::unexpected(err());
+    Project p;
+    std::string path;
+    std::optional<std::string> plugin_root;
+    if (!read_text(item, K_ID, p.id) || !read_text(item, K_NAME, p.name) || !read_text(item, K_PATH, path) ||
+        !read_bool(item, K_PAUSED, p.paused) || !read_bool(item, K_HOOKS_INSTALLED, p.hooks_installed) ||
+        !read_optional_text(item, K_COMMAND, p.command) || !read_optional_text(item, K_PLUGIN_ROOT, plugin_root)) {
+      return std::unexpected(err());
+    }
+    p.path = fs::path(path);
+    if (plugin_root) p.plugin_root = fs::path(*plugin_root);
+    state.projects.push_back(std::move(p));
+  }
+  if (!read_optional_text(*doc, K_SELECTED, state.selected_project_id)) return std::unexpected(err());
+  return state;
+}
+
+template <class J>
+J optional_text(const std::optional<std::string>& v) {
+  return v ? J(*v) : J(nullptr);
+}
+
+template <class J>
+J optional_path(const std::optional<fs::path>& v) {
+  return v ? J(v->native()) : J(nullptr);
+}
+
+Result<json> answer(const State& state) { return public_state(state); }
+
+Result<json> save_and_answer(const fs::path& root, const State& state) {
+  if (auto r = save(root, state); !r) return std::unexpected(r.error());
+  return public_state(state);
+}
+
+}  // namespace
+
+Result<State> read_state(const fs::path& root) {
+  const fs::path file = root / PROJECTS_FILE;
+  struct stat st{};
+  if (file.native().find('\0') != std::string::npos || ::stat(file.c_str(), &st) != 0) return State{};
+  auto text = read_private(file);
+  if (!text) return std::unexpected(text.error());
+  return parse_state(*text);
+}
+
+Result<void> save(const fs::path& root, const State& state) {
+  ordered_json doc = ordered_json::object();
+  ordered_json list = ordered_json::array();
+  for (const Project& p : state.projects) {
+    ordered_json item = ordered_json::object();
+    item[K_ID] = p.id;
+    item[K_NAME] = p.name;
+    item[K_PATH] = p.path.native();
+    item[K_PAUSED] = p.paused;
+    item[K_HOOKS_INSTALLED] = p.hooks_installed;
+    item[K_COMMAND] = optional_text<ordered_json>(p.command);
+    item[K_PLUGIN_ROOT] = optional_path<ordered_json>(p.plugin_root);
+    list.push_back(std::move(item));
+  }
+  doc[K_PROJECTS] = std::move(list);
+  doc[K_SELECTED] = optional_text<ordered_json>(state.selected_project_id);
+  std::string text;
+  try {
+    text = doc.dump(2);
+  } catch (const nlohmann::json::exception&) {
+    // Ill-formed UTF-8 in a path or name: such a list cannot be written as JSON text.
+    return std::unexpected(err());
+  }
+  return write_private(root / PROJECTS_FILE, text);
+}
+
+json public_state(const State& state) {
+  json list = json::array();
+  for (const Project& p : state.projects) {
+    json item = json::object();
+    item[K_HOOKS_INSTALLED] = p.hooks_installed;
+    item[K_ID] = p.id;
+    item[K_NAME] = p.name;
+    item[K_PATH] = p.path.native();
+    item[K_PAUSED] = p.paused;
+    item[K_PLUGIN_ROOT] = optional_path<json>(p.plugin_root);
+    list.push_back(std::move(item));
+  }
+  json doc = json::object();
+  doc[K_PROJECTS] = std::move(list);
+  doc[K_SELECTED] = optional_text<json>(state.selected_project_id);
+  return doc;
+}
+
+Result<Project*> project(State& state, std::string_view id) {
+  for (Project& p : state.projects) {
+    if (p.id == id) return &p;
+  }
+  return fail(text::NOT_APPROVED);
+}
+
+Result<const Project*> project(const State& state, std::string_view id) {
+  for (const Project& p : state.projects) {
+    if (p.id == id) return &p;
+  }
+  return fail(text::NOT_APPROVED);
+}
+
+Result<json> monitor_status(const AppHandle& app) {
+  return locked([&]() -> Result<json> {
+    auto root = base(app);
+    if (!root) return std::unexpected(root.error());
+    auto state = read_state(*root);
+    if (!state) return std::unexpected(state.error());
+    return answer(*state);
+  });
+}
+
+Result<json> monitor_select_project(const AppHandle& app, std::string_view project_id) {
+  return locked([&]() -> Result<json> {
+    auto root = base(app);
+    if (!root) return std::unexpected(root.error());
+    auto state = read_state(*root);
+    if (!state) return std::unexpected(state.error());
+    if (auto p = project(*state, project_id); !p) return std::unexpected(p.error());
+    state->selected_project_id = std::string(project_id);
+    return save_and_answer(*root, *state);
+  });
+}
+
+Result<json> monitor_set_paused(const AppHandle& app, std::string_view project_id, bool paused) {
+  return locked([&]() -> Result<json> {
+    auto root = base(app);
+    if (!root) return std::unexpected(root.error());
+    auto state = read_state(*root);
+    if (!state) return std::unexpected(state.error());
+    auto p = project(*state, project_id);
+    if (!p) return std::unexpected(p.error());
+    (*p)->paused = paused;
+    return save_and_answer(*root, *state);
+  });
+}
+
+Result<json> monitor_pick_project(AppHandle& app) {
+  return contained([&]() -> Result<json> {
+    // The dialog may stay open for minutes; other commands must run meanwhile.
+    const Result<DialogAnswer> chosen = app.choose_folder(PICK_PROJECT_TITLE);
+    return locked([&]() -> Result<json> {
+      auto root = base(app);
+      if (!root) return std::unexpected(root.error());
+      auto state = read_state(*root);
+      if (!state) return std::unexpected(state.error());
+      if (!chosen) return std::unexpected(err());
+      if (chosen->kind == DialogAnswer::Kind::Cancelled) return answer(*state);
+      if (chosen->kind != DialogAnswer::Kind::Path) return std::unexpected(err());
+      auto canonical = directory(chosen->path);
+      if (!canonical) return std::unexpected(canonical.error());
+
+      for (const Project& p : state->projects) {
+        if (p.path == *canonical) {
+          state->selected_project_id = p.id;
+          return save_and_answer(*root, *state);
+        }
+      }
+
+      auto id = uuid::random_v4_text();
+      if (!id) return std::unexpected(id.error());
+      auto dir = journal(*root, *id);
+      if (!dir) return std::unexpected(dir.error());
+      if (auto key = identity(*dir); !key) return std::unexpected(key.error());
+      // The event store is created here (store(*dir), closed again at once) once the opener exists.
+
+      Project p;
+      p.id = *id;
+      p.name = utf8::lossy(canonical->filename().native());
+      p.path = *canonical;
+      state->projects.push_back(std::move(p));
+      state->selected_project_id = *id;
+      return save_and_answer(*root, *state);
+    });
+  });
+}
+
+Result<json> monitor_pick_plugin_root(AppHandle& app, std::string_view project_id) {
+  return contained([&]() -> Result<json> {
+    const Result<DialogAnswer> chosen = app.choose_folder(PICK_PLUGIN_ROOT_TITLE);
+    return locked([&]() -> Result<json> {
+      auto root = base(app);
+      if (!root) return std::unexpected(root.error());
+      auto state = read_state(*root);
+      if (!state) return std::unexpected(state.error());
+      auto p = project(*state, project_id);
+      if (!p) return std::unexpected(p.error());
+      if (!chosen) return std::unexpected(err());
+      if (chosen->kind == DialogAnswer::Kind::Cancelled) return answer(*state);
+      if (chosen->kind != DialogAnswer::Kind::Path) return std::unexpected(err());
+      auto canonical = directory(chosen->path);
+      if (!canonical) return std::unexpected(canonical.error());
+      (*p)->plugin_root = *canonical;
+      return save_and_answer(*root, *state);
+    });
+  });
+}
+
+}  // namespace skill_monitor

@@ -1,0 +1,104 @@
+#include "skill_monitor/uuid.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+namespace skill_monitor::uuid {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<Bytes> parse_hex(std::string_view text, bool hyphenated) {
+  Bytes out{};
+  std::size_t nibble = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (text[i] != '-') return std::nullopt;
+      continue;
+    }
+    const int v = hex_value(text[i]);
+    if (v < 0) return std::nullopt;
+    out[nibble / 2] = static_cast<std::uint8_t>(out[nibble / 2] | (nibble % 2 == 0 ? v << 4 : v));
+    ++nibble;
+  }
+  if (nibble != 32) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<Bytes> parse(std::string_view text) {
+  constexpr std::string_view URN = "urn:uuid:";
+  switch (text.size()) {
+    case 32:
+      return parse_hex(text, false);
+    case 36:
+      return parse_hex(text, true);
+    case 38:
+      if (text.front() != '{' || text.back() != '}') return std::nullopt;
+      return parse_hex(text.substr(1, 36), true);
+    case 45:
+      if (!iequals_ascii(text.substr(0, URN.size()), URN)) return std::nullopt;
+      return parse_hex(text.substr(URN.size()), true);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string to_text(const Bytes& bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(DIGITS[bytes[i] >> 4]);
+    out.push_back(DIGITS[bytes[i] & 0x0f]);
+  }
+  return out;
+}
+
+bool entropy(std::uint8_t* out, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::getrandom(out + done, size - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+Result<Bytes> random_v4() {
+  Bytes b{};
+  if (!entropy(b.data(), b.size())) return std::unexpected(err());
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  return b;
+}
+
+Result<std::string> random_v4_text() {
+  auto b = random_v4();
+  if (!b) return std::unexpected(b.error());
+  return to_text(*b);
+}
+
+}  // namespace skill_monitor::uuid
