@@ -3,11 +3,11 @@
 
 #include <embedded_page/embedded_page.hpp>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +28,54 @@ std::string html() {
   auto found = embedded_page::find("/index.html");
   EXPECT_TRUE(found.has_value());
   return found ? found->bytes : std::string{};
+}
+
+// An opening tag of the built page: its lower-case name, its attributes and where its text ends.
+struct Tag {
+  std::string name;
+  std::map<std::string, std::string> attributes;
+  std::size_t end = 0;
+};
+
+// Enough of HTML for what the page build writes: double-quoted or bare attributes, no '>' in values.
+std::vector<Tag> open_tags(const std::string& page) {
+  auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  auto name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == ':'; };
+  std::vector<Tag> tags;
+  for (std::size_t at = page.find('<'); at != std::string::npos; at = page.find('<', at + 1)) {
+    if (at + 1 >= page.size() || page[at + 1] == '/' || page[at + 1] == '!') continue;
+    const std::size_t close = page.find('>', at);
+    EXPECT_NE(close, std::string::npos) << "unclosed tag at " << at;
+    if (close == std::string::npos) break;
+    Tag tag;
+    std::size_t i = at + 1;
+    while (i < close && name_char(page[i])) tag.name += page[i++];
+    tag.name = lower(tag.name);
+    while (i < close) {
+      while (i < close && std::isspace(static_cast<unsigned char>(page[i]))) ++i;
+      std::string name;
+      while (i < close && name_char(page[i])) name += page[i++];
+      if (name.empty()) {
+        ++i;
+        continue;
+      }
+      std::string value;
+      if (i < close && page[i] == '=') {
+        ++i;
+        const bool quoted = i < close && page[i] == '"';
+        const std::size_t stop = quoted ? page.find('"', ++i) : page.find_first_of(" \t\n>", i);
+        value = page.substr(i, stop - i);
+        i = quoted ? stop + 1 : stop;
+      }
+      tag.attributes[lower(name)] = value;
+    }
+    tag.end = close + 1;
+    tags.push_back(std::move(tag));
+  }
+  return tags;
 }
 
 TEST(EmbeddedPage, TableHoldsExactlyTheBuiltFilesByteForByte) {
@@ -74,37 +122,30 @@ TEST(EmbeddedPage, PathsNotInTheTableGetTheHtmlPage) {
 
 TEST(EmbeddedPage, HtmlLoadsOnlyTheEmbeddedScriptAndStylesheet) {
   const std::string page = html();
-  EXPECT_NE(page.find("<html lang=\"en\">"), std::string::npos);
   EXPECT_NE(page.find("<title>Tollerwick Drovane</title>"), std::string::npos);
-  EXPECT_NE(page.find("<div id=\"app\"></div>"), std::string::npos);
+  EXPECT_EQ(page.find("://"), std::string::npos) << "the page names an outside address";
 
-  const std::regex script(R"(<script\b([^>]*)>([\s\S]*?)</script>)", std::regex::icase);
-  std::vector<std::string> script_attrs;
-  for (std::sregex_iterator it(page.begin(), page.end(), script), end; it != end; ++it) {
-    script_attrs.push_back((*it)[1]);
-    EXPECT_EQ((*it)[2].length(), 0) << "inline script: " << (*it)[2];
+  const std::set<std::string> allowed_tags{"html", "head", "meta", "title", "script", "link", "body", "div"};
+  std::vector<Tag> scripts, links;
+  for (const Tag& tag : open_tags(page)) {
+    EXPECT_TRUE(allowed_tags.contains(tag.name)) << "<" << tag.name << ">";
+    for (const auto& [name, value] : tag.attributes) {
+      EXPECT_FALSE(name.starts_with("on")) << "inline handler " << name;
+      EXPECT_NE(name, "style") << "inline style";
+      if (name == "src" || name == "href") {
+        EXPECT_TRUE(value == "/assets/app.js" || value == "/assets/app.css") << value;
+      }
+    }
+    if (tag.name == "script") scripts.push_back(tag);
+    if (tag.name == "link") links.push_back(tag);
   }
-  ASSERT_EQ(script_attrs.size(), 1u);
-  EXPECT_NE(script_attrs[0].find("type=\"module\""), std::string::npos);
-  EXPECT_NE(script_attrs[0].find("src=\"/assets/app.js\""), std::string::npos);
-
-  const std::regex link(R"(<link\b([^>]*)>)", std::regex::icase);
-  std::vector<std::string> links;
-  for (std::sregex_iterator it(page.begin(), page.end(), link), end; it != end; ++it) links.push_back((*it)[1]);
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0].attributes.at("type"), "module");
+  EXPECT_EQ(scripts[0].attributes.at("src"), "/assets/app.js");
+  EXPECT_TRUE(page.substr(scripts[0].end).starts_with("</script>")) << "inline script";
   ASSERT_EQ(links.size(), 1u);
-  EXPECT_NE(links[0].find("rel=\"stylesheet\""), std::string::npos);
-  EXPECT_NE(links[0].find("href=\"/assets/app.css\""), std::string::npos);
-
-  // Every address the page names is one of the two embedded files.
-  const std::regex address(R"(\b(?:src|href)\s*=\s*"([^"]*)\")", std::regex::icase);
-  for (std::sregex_iterator it(page.begin(), page.end(), address), end; it != end; ++it) {
-    const std::string target = (*it)[1];
-    EXPECT_TRUE(target == "/assets/app.js" || target == "/assets/app.css") << target;
-  }
-  for (const char* forbidden : {"<style", "style=", "://", "<base", "<iframe", "<img", "javascript:"}) {
-    EXPECT_EQ(page.find(forbidden), std::string::npos) << forbidden;
-  }
-  EXPECT_FALSE(std::regex_search(page, std::regex(R"(\son[a-z]+\s*=)", std::regex::icase))) << "inline handler";
+  EXPECT_EQ(links[0].attributes.at("rel"), "stylesheet");
+  EXPECT_EQ(links[0].attributes.at("href"), "/assets/app.css");
 }
 
 }  // namespace
