@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <regex>
 #include <vector>
 
 #include "skill_monitor/fake_app_handle.hpp"
+#include "skill_monitor/uuid.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -170,13 +170,10 @@ TEST(MonitorWritePrivate, RefusesDirectoriesAndLinksButReplacesADanglingLink) {
 TEST(MonitorWritePrivate, FailedWriteLeavesTemporaryBesideUnchangedTarget) {
   const struct {
     const char* target;
-    const char* temp_pattern;
+    std::string stem;
   } cases[] = {
-      {"projects.json", R"(projects\.[0-9a-f-]{36}\.tmp)"},
-      {"settings.local.json", R"(settings\.local\.[0-9a-f-]{36}\.tmp)"},
-      {"identity.key", R"(identity\.[0-9a-f-]{36}\.tmp)"},
-      {"plain", R"(plain\.[0-9a-f-]{36}\.tmp)"},
-      {".hidden", R"(\.hidden\.[0-9a-f-]{36}\.tmp)"},
+      {"projects.json", "projects."},  {"settings.local.json", "settings.local."}, {"identity.key", "identity."},
+      {"plain", "plain."},             {".hidden", ".hidden."},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -193,7 +190,12 @@ TEST(MonitorWritePrivate, FailedWriteLeavesTemporaryBesideUnchangedTarget) {
     auto names = names_in(tmp.path());
     ASSERT_EQ(names.size(), 2u) << c.target;
     const std::string& temp = names[0] == c.target ? names[1] : names[0];
-    EXPECT_TRUE(std::regex_match(temp, std::regex(c.temp_pattern))) << temp;
+    ASSERT_EQ(temp.size(), c.stem.size() + 36 + 4) << temp;
+    EXPECT_EQ(temp.substr(0, c.stem.size()), c.stem);
+    const std::string uuid = temp.substr(c.stem.size(), 36);
+    ASSERT_TRUE(sm::uuid::parse(uuid)) << temp;
+    EXPECT_EQ(sm::uuid::to_text(*sm::uuid::parse(uuid)), uuid);  // lower-case hyphenated
+    EXPECT_EQ(temp.substr(temp.size() - 4), ".tmp");
     EXPECT_EQ(mode_of(tmp / temp), 0600);
   }
 }

@@ -9,6 +9,9 @@
 namespace support::json {
 struct ReadError;
 }
+namespace telemetry_core {
+struct Error;
+}
 
 namespace skill_monitor {
 
@@ -43,5 +46,6 @@ inline std::unexpected<Error> fail(std::string_view message) { return std::unexp
 inline Error err() { return Error(text::GENERIC); }
 inline Error err(const std::error_code&) { return err(); }
 inline Error err(const support::json::ReadError&) { return err(); }
+inline Error err(const telemetry_core::Error&) { return err(); }
 
 }  // namespace skill_monitor
