@@ -1,0 +1,56 @@
+// A project's recorded events in one SQLite file, bounded by a retention window and a row cap that evicts
+// terminal events last.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "telemetry_core/error.hpp"
+#include "telemetry_core/event.hpp"
+#include "telemetry_core/sqlite.hpp"
+
+namespace telemetry_core {
+
+class Store {
+ public:
+  static constexpr std::uint64_t MAX_EVENTS_LIMIT = 1'000'000;
+
+  // Creates the file (mode 0600) and its schema when missing; an existing file must be a private regular
+  // file, never a symbolic link. A relative path is taken against the current directory.
+  static std::expected<Store, Error> open(const std::filesystem::path& path, std::uint64_t max_events,
+                                          std::int64_t retention_ms);
+
+  // True when a new row was stored, false when the event id was already there.
+  std::expected<bool, Error> append(const Event& event, std::int64_t now_ms);
+
+  // The retained events, oldest first; the expired ones are deleted on the way.
+  std::expected<std::vector<Event>, Error> events(std::int64_t now_ms);
+
+  // Rows removed by the cap since the store was created or last purged.
+  std::expected<std::uint64_t, Error> evicted();
+
+  std::expected<void, Error> purge();
+
+  // Appends one compact record and a line feed per retained event; nothing is appended on failure.
+  std::expected<void, Error> export_jsonl(std::int64_t now_ms, std::string& buffer);
+
+  std::uint64_t max_events() const { return max_events_; }
+  std::int64_t retention_ms() const { return retention_ms_; }
+
+ private:
+  Store(std::uint64_t max_events, std::int64_t retention_ms, sqlite::Connection connection)
+      : max_events_(max_events), retention_ms_(retention_ms), connection_(std::move(connection)) {}
+
+  std::int64_t cutoff(std::int64_t now_ms) const;
+  // The statements of one append, run inside the caller's transaction.
+  std::expected<bool, Error> append_rows(const Event& event, std::int64_t now_ms);
+
+  std::uint64_t max_events_;
+  std::int64_t retention_ms_;
+  sqlite::Connection connection_;
+};
+
+}  // namespace telemetry_core

@@ -1,0 +1,185 @@
+#include "telemetry_core/store.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "support/fd.hpp"
+
+namespace telemetry_core {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto BUSY_TIMEOUT = 50ms;
+
+constexpr const char* SCHEMA =
+    "PRAGMA journal_mode=DELETE;"
+    "PRAGMA secure_delete=ON;"
+    "PRAGMA max_page_count=32768;"
+    "CREATE TABLE IF NOT EXISTS events(id TEXT PRIMARY KEY, received_ms INTEGER NOT NULL, "
+    "terminal INTEGER NOT NULL, body TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS events_time ON events(received_ms);"
+    "CREATE TABLE IF NOT EXISTS stats(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO stats VALUES('evicted',0);";
+
+constexpr const char* PRUNE = "DELETE FROM events WHERE received_ms < ?1";
+constexpr const char* INSERT = "INSERT OR IGNORE INTO events VALUES(?1,?2,?3,?4)";
+constexpr const char* COUNT = "SELECT COUNT(*) FROM events";
+constexpr const char* EVICT =
+    "DELETE FROM events WHERE id IN (SELECT id FROM events ORDER BY terminal ASC, received_ms ASC, rowid ASC "
+    "LIMIT ?1)";
+constexpr const char* COUNT_EVICTED = "UPDATE stats SET value=value+?1 WHERE name='evicted'";
+constexpr const char* SELECT_RETAINED = "SELECT body FROM events WHERE received_ms >= ?1 ORDER BY received_ms,rowid";
+constexpr const char* SELECT_EVICTED = "SELECT value FROM stats WHERE name='evicted'";
+constexpr const char* PURGE = "DELETE FROM events; UPDATE stats SET value=0; VACUUM;";
+
+// Prepares, binds the one integer parameter and runs a statement that returns no rows.
+std::expected<void, Error> run_with(sqlite::Connection& connection, const char* sql, std::int64_t value) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto bound = statement->bind(1, value); !bound) return bound;
+  return statement->run();
+}
+
+// The file must be ours alone before SQLite sees it: created here when missing, otherwise a regular file
+// closed to group and others. SQLite's own no-follow flag covers a link swapped in after this look.
+std::expected<void, Error> check_or_create(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(Error::io(errno, "cannot create " + path));
+    return {};
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) return std::unexpected(Error::unsafe_path());
+  return {};
+}
+
+}  // namespace
+
+std::expected<Store, Error> Store::open(const std::filesystem::path& path, std::uint64_t max_events,
+                                        std::int64_t retention_ms) {
+  if (max_events < 1 || max_events > MAX_EVENTS_LIMIT || retention_ms <= 0) {
+    return std::unexpected(Error::invalid());
+  }
+  if (path.native().find('\0') != std::string::npos) {
+    return std::unexpected(Error::sqlite(SQLITE_CANTOPEN, "path holds a NUL byte"));
+  }
+  std::error_code ec;
+  const std::string absolute = std::filesystem::absolute(path, ec).native();
+  if (ec) return std::unexpected(Error::io(ec.value(), "cannot resolve the current directory"));
+
+  if (auto checked = check_or_create(absolute); !checked) return std::unexpected(std::move(checked.error()));
+
+  auto connection = sqlite::Connection::open(absolute, SQLITE_OPEN_NOMUTEX);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  if (auto timed = connection->busy_timeout(BUSY_TIMEOUT); !timed) return std::unexpected(std::move(timed.error()));
+  if (auto schema = connection->exec(SCHEMA); !schema) return std::unexpected(std::move(schema.error()));
+  return Store(max_events, retention_ms, std::move(*connection));
+}
+
+std::int64_t Store::cutoff(std::int64_t now_ms) const {
+  std::int64_t out = 0;
+  // retention_ms_ is positive, so only the lower limit can be crossed.
+  if (__builtin_sub_overflow(now_ms, retention_ms_, &out)) return std::numeric_limits<std::int64_t>::min();
+  return out;
+}
+
+std::expected<bool, Error> Store::append(const Event& event, std::int64_t now_ms) {
+  if (auto valid = event.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  auto transaction = sqlite::Transaction::begin(connection_);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto inserted = append_rows(event, now_ms);
+  if (!inserted) return inserted;  // the transaction's destructor undoes the prune too
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
+  return inserted;
+}
+
+std::expected<bool, Error> Store::append_rows(const Event& event, std::int64_t now_ms) {
+  if (auto pruned = run_with(connection_, PRUNE, cutoff(now_ms)); !pruned) {
+    return std::unexpected(std::move(pruned.error()));
+  }
+
+  auto insert = connection_.prepare(INSERT);
+  if (!insert) return std::unexpected(std::move(insert.error()));
+  const std::string record = event.to_record();
+  for (auto bound : {insert->bind(1, std::string_view(event.event_id)), insert->bind(2, event.received_ms),
+                     insert->bind(3, std::int64_t{event.activity.terminal() ? 1 : 0}),
+                     insert->bind(4, std::string_view(record))}) {
+    if (!bound) return std::unexpected(std::move(bound.error()));
+  }
+  if (auto ran = insert->run(); !ran) return std::unexpected(std::move(ran.error()));
+  const bool inserted = connection_.changes() > 0;
+
+  auto count = connection_.prepare(COUNT);
+  if (!count) return std::unexpected(std::move(count.error()));
+  auto row = count->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(Error::sqlite(SQLITE_MISMATCH, "no row count"));
+  const auto rows = static_cast<std::uint64_t>(count->column_int64(0));
+
+  if (rows > max_events_) {
+    const auto excess = static_cast<std::int64_t>(rows - max_events_);
+    if (auto evicted = run_with(connection_, EVICT, excess); !evicted) {
+      return std::unexpected(std::move(evicted.error()));
+    }
+    if (auto counted = run_with(connection_, COUNT_EVICTED, excess); !counted) {
+      return std::unexpected(std::move(counted.error()));
+    }
+  }
+  return inserted;
+}
+
+std::expected<std::vector<Event>, Error> Store::events(std::int64_t now_ms) {
+  const std::int64_t from = cutoff(now_ms);
+  if (auto pruned = run_with(connection_, PRUNE, from); !pruned) return std::unexpected(std::move(pruned.error()));
+
+  auto select = connection_.prepare(SELECT_RETAINED);
+  if (!select) return std::unexpected(std::move(select.error()));
+  if (auto bound = select->bind(1, from); !bound) return std::unexpected(std::move(bound.error()));
+  std::vector<Event> out;
+  for (;;) {
+    auto row = select->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    auto body = select->column_text(0);
+    if (!body) return std::unexpected(Error::sqlite(SQLITE_MISMATCH, "event body is not text"));
+    auto event = Event::from_record(*body);
+    if (!event) return std::unexpected(std::move(event.error()));
+    if (auto valid = event->validate(); !valid) return std::unexpected(std::move(valid.error()));
+    out.push_back(std::move(*event));
+  }
+  return out;
+}
+
+std::expected<std::uint64_t, Error> Store::evicted() {
+  auto select = connection_.prepare(SELECT_EVICTED);
+  if (!select) return std::unexpected(std::move(select.error()));
+  auto row = select->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(Error::sqlite(SQLITE_NOTFOUND, "eviction counter missing"));
+  if (select->column_type(0) != SQLITE_INTEGER || select->column_int64(0) < 0) {
+    return std::unexpected(Error::sqlite(SQLITE_MISMATCH, "eviction counter is not a count"));
+  }
+  return static_cast<std::uint64_t>(select->column_int64(0));
+}
+
+std::expected<void, Error> Store::purge() { return connection_.exec(PURGE); }
+
+std::expected<void, Error> Store::export_jsonl(std::int64_t now_ms, std::string& buffer) {
+  auto retained = events(now_ms);
+  if (!retained) return std::unexpected(std::move(retained.error()));
+  for (const auto& event : *retained) {
+    buffer += event.to_record();
+    buffer += '\n';
+  }
+  return {};
+}
+
+}  // namespace telemetry_core
