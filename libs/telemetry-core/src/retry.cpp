@@ -12,6 +12,7 @@
 #include "support/files.hpp"
 #include "support/posix.hpp"
 #include "support/strict_json.hpp"
+#include "telemetry_core/store.hpp"
 
 namespace telemetry_core::retry {
 namespace {
@@ -247,6 +248,10 @@ std::expected<bool, Error> RetrySpool::enqueue(const Event& event) const {
   }
   if (auto w = store_journal(locked->dir.get(), *journal); !w) return std::unexpected(w.error());
   return added;
+}
+
+std::expected<RetryStats, Error> RetrySpool::replay(Store& store, std::int64_t now) const {
+  return replay([&store](const Event& e, std::int64_t at) { return store.append(e, at); }, now);
 }
 
 std::expected<RetryStats, Error> RetrySpool::replay(const AppendFn& append, std::int64_t now) const {

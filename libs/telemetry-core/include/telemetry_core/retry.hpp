@@ -16,6 +16,10 @@
 #include "telemetry_core/error.hpp"
 #include "telemetry_core/event.hpp"
 
+namespace telemetry_core {
+class Store;
+}
+
 namespace telemetry_core::retry {
 
 inline constexpr std::size_t MAX_ENTRIES_LIMIT = 1024;
@@ -75,6 +79,7 @@ class RetrySpool {
 
   // Moves queued events into the store, oldest first, stopping at the first append that fails; events older
   // than the expiry are removed. Returns the counters as written.
+  std::expected<RetryStats, Error> replay(Store& store, std::int64_t now) const;
   std::expected<RetryStats, Error> replay(const AppendFn& append, std::int64_t now) const;
 
   // Empties the queue and resets every counter, also over a journal that cannot be read.

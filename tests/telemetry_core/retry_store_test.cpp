@@ -1,0 +1,69 @@
+// Replay into the real event store, including a store held busy by another connection.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "retry_fixture.hpp"
+#include "telemetry_core/retry.hpp"
+#include "telemetry_core/store.hpp"
+
+namespace {
+
+using telemetry_core::Event;
+using telemetry_core::Store;
+using telemetry_core::retry::RetrySpool;
+using telemetry_core::retry::RetryStats;
+using retry_test::event;
+
+constexpr std::int64_t WEEK_MS = 604'800'000;
+constexpr std::int64_t NOW = 2'000'000'000;
+
+std::vector<std::string> ids_of(const std::vector<Event>& events) {
+  std::vector<std::string> ids;
+  for (const Event& e : events) ids.push_back(e.event_id);
+  return ids;
+}
+
+TEST(RetryIntoStore, MovesQueuedEventsInOrderAndCountsKnownIdsAsReplayed) {
+  retry_test::TempDir tmp;
+  auto spool = RetrySpool::open(tmp / "retry", 256, WEEK_MS);
+  auto store = Store::open(tmp / "events.sqlite", 10'000, WEEK_MS);
+  ASSERT_TRUE(spool && store);
+  ASSERT_EQ(store->append(event(2, NOW - 8), NOW), true);
+  for (int n = 1; n <= 3; ++n) ASSERT_EQ(spool->enqueue(event(n, NOW - 10 + n)), true);
+
+  ASSERT_EQ(spool->replay(*store, NOW), (RetryStats{0, 0, 3, 0}));
+  auto stored = store->events(NOW);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(ids_of(*stored), (std::vector{event(1).event_id, event(2).event_id, event(3).event_id}));
+  ASSERT_EQ(spool->replay(*store, NOW), (RetryStats{0, 0, 3, 0})) << "counters persist, nothing moves twice";
+}
+
+TEST(RetryIntoStore, ABusyStoreLeavesTheQueueWhole) {
+  retry_test::TempDir tmp;
+  const std::string db_path = (tmp / "events.sqlite").string();
+  auto spool = RetrySpool::open(tmp / "retry", 256, WEEK_MS);
+  auto store = Store::open(db_path, 10'000, WEEK_MS);
+  ASSERT_TRUE(spool && store);
+  for (int n = 1; n <= 3; ++n) ASSERT_EQ(spool->enqueue(event(n, NOW)), true);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto busy = spool->replay(*store, NOW);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  ASSERT_TRUE(busy.has_value()) << "the store's failure is not the replay's";
+  EXPECT_EQ(*busy, (RetryStats{3, 0, 0, 0}));
+  ASSERT_EQ(spool->replay(*store, NOW), (RetryStats{0, 0, 3, 0}));
+  auto stored = store->events(NOW);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->size(), 3u);
+}
+
+}  // namespace
