@@ -491,3 +491,45 @@ TEST(StoreLocking, ReadsFailWhileAnotherProcessWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two processes appending at the cap at once: every append is whole, so rows and counter add up exactly.
+TEST(StoreLocking, ConcurrentAppendersKeepTheCapAndTheCounterExact) {
+  TempDir tmp;
+  const auto path = tmp / "events.sqlite";
+  constexpr std::uint64_t cap = 40, each = 80;
+  open_store(path, cap);
+  std::vector<pid_t> children;
+  for (std::uint64_t writer = 0; writer < 2; ++writer) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto store = Store::open(path, cap, WEEK);
+      if (!store) ::_exit(2);
+      for (std::uint64_t i = 0; i < each; ++i) {
+        const auto n = writer * 1000 + i;
+        for (;;) {
+          auto done = store->append(event(n, NOW + static_cast<std::int64_t>(i), n % 4 == 0), NOW);
+          if (done && *done) break;
+          if (done || done.error().code != SQLITE_BUSY) ::_exit(3);
+        }
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  auto store = open_store(path, cap);
+  auto events = store.events(NOW);
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->size(), cap);
+  EXPECT_EQ(store.evicted().value_or(0), 2 * each - cap);
+  // The survivors are the terminal rows (every fourth of 160 = 40), exactly the cap.
+  for (const auto& e : *events) EXPECT_TRUE(e.activity.terminal()) << e.event_id;
+}
+
+}  // namespace

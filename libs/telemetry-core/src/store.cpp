@@ -26,6 +26,9 @@ constexpr const char* SCHEMA =
     "CREATE TABLE IF NOT EXISTS events(id TEXT PRIMARY KEY, received_ms INTEGER NOT NULL, "
     "terminal INTEGER NOT NULL, body TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS events_time ON events(received_ms);"
+    // The cap's victims in eviction order (rowid is every index's last column), so evicting reads a few
+    // entries instead of sorting the whole table on each append at the cap.
+    "CREATE INDEX IF NOT EXISTS events_eviction ON events(terminal, received_ms);"
     "CREATE TABLE IF NOT EXISTS stats(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
     "INSERT OR IGNORE INTO stats VALUES('evicted',0);";
 
