@@ -1,0 +1,1 @@
+target_link_libraries(retry_bench PRIVATE telemetry_core)

@@ -1,0 +1,147 @@
+// What replaying a full retry queue into an empty event store costs, against one durable SQLite transaction of
+// the same rows measured alongside.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "telemetry_core/retry.hpp"
+#include "telemetry_core/sqlite.hpp"
+#include "telemetry_core/store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace telemetry_core;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t QUEUE = 256;
+constexpr std::uint64_t CAP = 10'000;
+constexpr std::int64_t WEEK = 604'800'000;
+constexpr std::int64_t NOW = 1'700'000'000'000;
+constexpr int ROUNDS = 7;
+
+[[noreturn]] void fail(const char* what, const Error& e) {
+  std::fprintf(stderr, "retry_bench: %s failed (%d: %s)\n", what, e.code, e.detail.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T need(std::expected<T, Error> r, const char* what) {
+  if (!r) fail(what, r.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+std::string hex_id(std::uint64_t n) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(n));
+  return std::string(48, 'e') + buf;
+}
+
+Event make_event(std::uint64_t n) {
+  Event e;
+  e.event_id = hex_id(n);
+  e.project_id = std::string(64, 'b');
+  e.session_id = std::string(64, 'c');
+  e.invocation_id = std::string(64, 'd');
+  e.skill = "review-pull-request";
+  e.source_version = "0.1.0-rc.1";
+  e.received_ms = NOW - static_cast<std::int64_t>(QUEUE - n);
+  e.activity = Activity::of(n % 4 == 3 ? ActivityKind::InvocationFailed : ActivityKind::Invoked);
+  return e;
+}
+
+double since_ms(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+// The rows of a full queue, inserted into a table of the store's shape in one durable transaction.
+double baseline(const fs::path& dir, int round, const std::vector<Event>& events) {
+  auto c = need(sqlite::Connection::open((dir / ("baseline-" + std::to_string(round) + ".sqlite")).string()), "open");
+  need(c.exec("PRAGMA journal_mode=DELETE; PRAGMA secure_delete=ON; CREATE TABLE events(id TEXT PRIMARY KEY, "
+              "received_ms INTEGER NOT NULL, terminal INTEGER NOT NULL, body TEXT NOT NULL)"),
+       "baseline schema");
+  const auto start = Clock::now();
+  auto tx = need(sqlite::Transaction::begin(c), "begin");
+  auto insert = need(c.prepare("INSERT INTO events VALUES(?1,?2,?3,?4)"), "prepare");
+  for (const Event& e : events) {
+    insert.reset();
+    need(insert.bind(1, std::string_view(e.event_id)), "bind");
+    need(insert.bind(2, e.received_ms), "bind");
+    need(insert.bind(3, std::int64_t{e.activity.terminal() ? 1 : 0}), "bind");
+    const std::string record = e.to_record();
+    need(insert.bind(4, std::string_view(record)), "bind");
+    need(insert.run(), "insert");
+  }
+  need(tx.commit(), "commit");
+  return since_ms(start);
+}
+
+double replay_full_queue(const fs::path& dir, int round, const std::vector<Event>& events) {
+  const fs::path spool_dir = dir / ("retry-" + std::to_string(round));
+  auto spool = need(retry::RetrySpool::open(spool_dir, QUEUE, WEEK), "spool open");
+  // A full queue written as the spool writes it, without 256 flushed enqueues ahead of the measurement.
+  {
+    retry::Journal journal{events, retry::RetryStats{QUEUE, 0, 0, 0}};
+    std::ofstream out(spool_dir / "queue.json", std::ios::binary);
+    out << retry::journal_record(journal);
+  }
+  ::chmod((spool_dir / "queue.json").c_str(), 0600);
+  auto store = need(Store::open(dir / ("events-" + std::to_string(round) + ".sqlite"), CAP, WEEK), "store open");
+
+  const auto start = Clock::now();
+  const auto stats = need(spool.replay(store, NOW), "replay");
+  const double ms = since_ms(start);
+  if (stats.replayed != QUEUE || stats.queued != 0) {
+    std::fprintf(stderr, "retry_bench: the queue did not drain\n");
+    std::exit(1);
+  }
+  return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The figures are about the disk, so the default is the temporary folder, not a memory file system.
+  fs::path parent = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
+  std::string pattern = (parent / "retry-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("retry_bench: mkdtemp");
+    return 1;
+  }
+  const fs::path dir = pattern;
+
+  std::vector<Event> events;
+  for (std::uint64_t n = 0; n < QUEUE; ++n) events.push_back(make_event(n));
+
+  std::vector<double> base, replay;
+  for (int round = 0; round < ROUNDS; ++round) {
+    base.push_back(baseline(dir, round, events));
+    replay.push_back(replay_full_queue(dir, round, events));
+  }
+  const double b = median(base);
+  const double r = median(replay);
+  std::printf("retry spool, %zu queued events, SQLite %s, in %s, median of %d rounds\n", QUEUE, sqlite3_libversion(),
+              dir.c_str(), ROUNDS);
+  std::printf("%-34s %9.3f ms\n", "baseline: one durable transaction", b);
+  std::printf("%-34s %9.3f ms  = %7.2fx baseline  (%.3f ms per event)\n", "replay of a full queue", r, r / b,
+              r / static_cast<double>(QUEUE));
+
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
