@@ -1,0 +1,93 @@
+// A temporary folder that a test fills with a small fixture tree and that is removed afterwards.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace registry_test {
+
+class Tree {
+ public:
+  Tree() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/skill-registry-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = std::filesystem::canonical(pattern);
+  }
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+  ~Tree() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);  // does not follow links
+  }
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path operator/(std::string_view rel) const { return root_ / rel; }
+
+  std::filesystem::path dir(std::string_view rel) const {
+    std::filesystem::create_directories(root_ / rel);
+    return root_ / rel;
+  }
+
+  std::filesystem::path file(std::string_view rel, std::string_view bytes) const {
+    const auto path = root_ / rel;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("write failed: " + path.string());
+    return path;
+  }
+
+  // A skill folder `rel` holding a SKILL.md with the given text.
+  std::filesystem::path skill(std::string_view rel, std::string_view text) const {
+    return file(std::string(rel) + "/SKILL.md", text);
+  }
+
+  std::filesystem::path link(std::string_view rel, const std::filesystem::path& target) const {
+    const auto path = root_ / rel;
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::create_symlink(target, path);
+    return path;
+  }
+
+  std::filesystem::path fifo(std::string_view rel) const {
+    const auto path = root_ / rel;
+    std::filesystem::create_directories(path.parent_path());
+    if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    return path;
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// The names of a folder's entries in the order the file system gives them.
+inline std::vector<std::string> listing_order(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// Kills the test binary if the scope does not end within `seconds` (a read that blocks on a FIFO).
+class HangGuard {
+ public:
+  explicit HangGuard(unsigned seconds) { ::alarm(seconds); }
+  ~HangGuard() { ::alarm(0); }
+};
+
+}  // namespace registry_test
