@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "skill_monitor/command_lock.hpp"
+#include "skill_monitor/journal_files.hpp"
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/utf8.hpp"
 #include "skill_monitor/uuid.hpp"
@@ -224,7 +225,7 @@ Result<json> monitor_pick_project(AppHandle& app) {
       auto dir = journal(*root, *id);
       if (!dir) return std::unexpected(dir.error());
       if (auto key = identity(*dir); !key) return std::unexpected(key.error());
-      // The event store is created here (store(*dir), closed again at once) once the opener exists.
+      if (auto created = store(*dir); !created) return std::unexpected(created.error());
 
       Project p;
       p.id = *id;

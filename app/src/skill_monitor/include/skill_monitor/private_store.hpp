@@ -56,15 +56,6 @@ Result<telemetry_core::Identity::Key> identity(const std::filesystem::path& dir)
 // second taker in this process is refused like one in another process.
 Result<support::UniqueFd> project_operation_lock(const std::filesystem::path& dir);
 
-// ---------------------------------------------------------------------------------------------------
-// Openers of a project's event store and retry spool, to be added beside the telemetry library's
-// Store and RetrySpool:
-//   Result<telemetry_core::Store> store(const std::filesystem::path& dir);
-//       STORE_FILE in dir, cap STORE_CAP, retention STORE_RETENTION_MS; any failure: err().
-//   Result<telemetry_core::retry::RetrySpool> spool(const std::filesystem::path& dir);
-//       SPOOL_DIR in dir, cap SPOOL_CAP, expiry SPOOL_EXPIRY_MS; any failure: err().
-// ---------------------------------------------------------------------------------------------------
-
 // Wall clock in milliseconds since the Unix epoch: 0 before the epoch, the signed 64-bit maximum when
 // it would not fit.
 std::int64_t now();

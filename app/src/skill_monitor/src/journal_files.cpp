@@ -1,0 +1,19 @@
+#include "skill_monitor/journal_files.hpp"
+
+#include "skill_monitor/private_store.hpp"
+
+namespace skill_monitor {
+
+Result<telemetry_core::Store> store(const std::filesystem::path& dir) {
+  auto opened = telemetry_core::Store::open(dir / STORE_FILE, STORE_CAP, STORE_RETENTION_MS);
+  if (!opened) return std::unexpected(err(opened.error()));
+  return std::move(*opened);
+}
+
+Result<telemetry_core::retry::RetrySpool> spool(const std::filesystem::path& dir) {
+  auto opened = telemetry_core::retry::RetrySpool::open(dir / SPOOL_DIR, SPOOL_CAP, SPOOL_EXPIRY_MS);
+  if (!opened) return std::unexpected(err(opened.error()));
+  return std::move(*opened);
+}
+
+}  // namespace skill_monitor
