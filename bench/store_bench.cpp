@@ -83,6 +83,9 @@ Figure baseline_commit(const fs::path& dir) {
   need(c.exec("PRAGMA journal_mode=DELETE; PRAGMA secure_delete=ON; CREATE TABLE t(id TEXT PRIMARY KEY, body TEXT)"),
        "baseline schema");
   const std::string body = make_event(1, NOW).to_record();
+  auto sync = need(c.prepare("PRAGMA synchronous"), "pragma");
+  if (need(sync.step(), "pragma")) std::printf("journal DELETE, synchronous %lld (2 = FULL)\n",
+                                             static_cast<long long>(sync.column_int64(0)));
   std::vector<double> samples;
   for (int i = 0; i < COMMITS; ++i) {
     const auto start = Clock::now();

@@ -38,6 +38,16 @@ TEST(SqliteConnection, OpensOnlyAbsolutePathsThatAreNotLinks) {
     EXPECT_EQ(c.error().code, SQLITE_CANTOPEN) << path;
   }
   EXPECT_FALSE(fs::exists(tmp / "relative.sqlite"));
+
+  using Access = sqlite::Connection::Access;
+  EXPECT_FALSE(sqlite::Connection::open((tmp / "missing").string(), Access::ReadWrite));
+  EXPECT_FALSE(sqlite::Connection::open((tmp / "missing").string(), Access::ReadOnly));
+  EXPECT_FALSE(fs::exists(tmp / "missing"));
+  auto reader = sqlite::Connection::open(db.string(), Access::ReadOnly);
+  ASSERT_TRUE(reader);
+  auto write = reader->exec("INSERT INTO t VALUES(1)");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().code, SQLITE_READONLY);
 }
 
 TEST(SqliteTransaction, RollsBackUnlessCommitted) {

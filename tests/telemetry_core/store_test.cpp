@@ -504,7 +504,9 @@ TEST(StoreLocking, ConcurrentAppendersKeepTheCapAndTheCounterExact) {
   for (std::uint64_t writer = 0; writer < 2; ++writer) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+      // Opening writes too (the counter row), so it can meet the other writer's lock.
       auto store = Store::open(path, cap, WEEK);
+      while (!store && store.error().code == SQLITE_BUSY) store = Store::open(path, cap, WEEK);
       if (!store) ::_exit(2);
       for (std::uint64_t i = 0; i < each; ++i) {
         const auto n = writer * 1000 + i;

@@ -18,13 +18,15 @@ Error failure(sqlite3* db, int rc) {
 
 void Connection::Close::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 
-std::expected<Connection, Error> Connection::open(std::string_view path, int extra_flags) {
+std::expected<Connection, Error> Connection::open(std::string_view path, Access access) {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) {
     return std::unexpected(Error::sqlite(SQLITE_CANTOPEN, "not an absolute path"));
   }
   const std::string name(path);
-  const int flags = (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | extra_flags) &
-                    ~SQLITE_OPEN_URI;
+  const int mode = access == Access::ReadOnly    ? SQLITE_OPEN_READONLY
+                   : access == Access::ReadWrite ? SQLITE_OPEN_READWRITE
+                                                 : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const int flags = mode | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   Connection connection(db);

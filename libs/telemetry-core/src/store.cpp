@@ -80,7 +80,7 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path, std::
 
   if (auto checked = check_or_create(absolute); !checked) return std::unexpected(std::move(checked.error()));
 
-  auto connection = sqlite::Connection::open(absolute, SQLITE_OPEN_NOMUTEX);
+  auto connection = sqlite::Connection::open(absolute);
   if (!connection) return std::unexpected(std::move(connection.error()));
   if (auto timed = connection->busy_timeout(BUSY_TIMEOUT); !timed) return std::unexpected(std::move(timed.error()));
   if (auto schema = connection->exec(SCHEMA); !schema) return std::unexpected(std::move(schema.error()));

@@ -21,10 +21,12 @@ class Statement;
 
 class Connection {
  public:
-  // Read-write, created when missing. Only an absolute path is taken: the system library is built to read
-  // names beginning with "file:" as URIs whatever the flags say, and no absolute path can begin that way.
-  // The file itself must not be a symbolic link. `extra_flags` are further SQLITE_OPEN_* bits.
-  static std::expected<Connection, Error> open(std::string_view path, int extra_flags = 0);
+  enum class Access { ReadWriteCreate, ReadWrite, ReadOnly };
+
+  // Only an absolute path is taken: the system library is built to read names beginning with "file:" as
+  // URIs whatever the flags say, and no absolute path can begin that way. The file itself must not be a
+  // symbolic link. A connection is used by one thread at a time (SQLite's per-connection mutex is off).
+  static std::expected<Connection, Error> open(std::string_view path, Access access = Access::ReadWriteCreate);
 
   std::expected<void, Error> busy_timeout(std::chrono::milliseconds timeout);
 
