@@ -1,0 +1,350 @@
+#include "skill_monitor/hook_setup.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "skill_monitor/command_lock.hpp"
+#include "skill_monitor/private_store.hpp"
+#include "skill_monitor/projects.hpp"
+#include "skill_monitor/utf8.hpp"
+#include "skill_monitor/uuid.hpp"
+#include "support/files.hpp"
+#include "support/strict_json.hpp"
+
+namespace skill_monitor {
+
+Guarded<std::deque<HookPreview>> PREVIEWS;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view HOOK_FLAG = "--skill-hook";
+constexpr std::string_view REPORT_FLAG = "--skill-report";
+// What Linux's /proc/self/exe reads once the running executable's file is gone.
+constexpr std::string_view DELETED_MARK = " (deleted)";
+
+constexpr const char* K_HOOKS = "hooks";
+constexpr const char* K_TYPE = "type";
+constexpr const char* K_COMMAND = "command";
+constexpr const char* K_TIMEOUT = "timeout";
+constexpr const char* K_MATCHER = "matcher";
+constexpr const char* V_COMMAND = "command";
+constexpr const char* V_SKILL = "Skill";
+constexpr const char* K_EVENTS = "events";
+constexpr const char* K_SETTINGS_PATH = "settingsPath";
+
+bool tool_event(std::string_view event) {
+  return event == HOOK_EVENTS[1] || event == HOOK_EVENTS[2] || event == HOOK_EVENTS[3];
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+bool exists_follow(const fs::path& p) {
+  struct stat st{};
+  return !has_nul(p.native()) && ::stat(p.c_str(), &st) == 0;
+}
+
+// A command line that Claude Code would run with another path than the one written here is worse than
+// none: the hooks would look installed and never record.
+Result<std::string> executable_text(const AppHandle& app) {
+  auto exe = app.executable_path();
+  if (!exe) return std::unexpected(err());
+  const std::string& s = exe->native();
+  if (s.empty() || has_nul(s) || !utf8::valid(s) || s.ends_with(DELETED_MARK)) return std::unexpected(err());
+  struct stat st{};
+  if (::stat(s.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(err());
+  return s;
+}
+
+// Opens the settings without following a link and without blocking on a FIFO, re-checked as a regular file.
+Result<support::UniqueFd> open_settings(const fs::path& settings) {
+  auto fd = support::files::open_regular(settings.native());
+  if (fd) return std::move(*fd);
+  const int e = fd.error().value();
+  if (e == ELOOP || e == EISDIR || e == EINVAL) return fail(text::UNSAFE_PATH);
+  return std::unexpected(err());
+}
+
+// Reads at most one byte past the limit, so a file that grows meanwhile is still caught.
+Result<std::string> settings_bytes(const fs::path& settings) {
+  auto fd = open_settings(settings);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(err());
+  if (static_cast<std::size_t>(st.st_size) > SETTINGS_LIMIT) return fail(text::SETTINGS_TOO_LARGE);
+  auto bytes = support::files::read_at_most(fd->get(), SETTINGS_LIMIT + 1);
+  if (!bytes) return std::unexpected(err());
+  if (bytes->size() > SETTINGS_LIMIT) return fail(text::SETTINGS_TOO_LARGE);
+  return std::move(*bytes);
+}
+
+// An entry that runs our command line but is not exactly ours: somebody changed it by hand.
+bool runs_command(const json& entry, std::string_view command_line) {
+  if (!entry.is_object()) return false;
+  auto hooks = entry.find(K_HOOKS);
+  if (hooks == entry.end() || !hooks->is_array()) return false;
+  return std::any_of(hooks->begin(), hooks->end(), [&](const json& hook) {
+    if (!hook.is_object()) return false;
+    auto c = hook.find(K_COMMAND);
+    return c != hook.end() && c->is_string() && c->get_ref<const std::string&>() == command_line;
+  });
+}
+
+// Adds or removes the managed entries in place; the first refusal leaves the caller nothing to write.
+Result<void> edit(json& settings, std::string_view command_line, bool install) {
+  auto hooks = settings.find(K_HOOKS);
+  if (hooks == settings.end()) {
+    if (!install) return {};
+    hooks = settings.emplace(K_HOOKS, json::object()).first;
+  }
+  if (!hooks->is_object()) return fail(text::HOOKS_NOT_OBJECT);
+  for (std::string_view event : HOOK_EVENTS) {
+    const std::string name(event);
+    auto list = hooks->find(name);
+    if (list == hooks->end()) {
+      if (!install) continue;
+      list = hooks->emplace(name, json::array()).first;
+    }
+    if (!list->is_array()) return fail(text::HOOK_LIST_NOT_ARRAY);
+    const json entry = managed_entry(event, command_line);
+    bool present = false;
+    for (const json& element : *list) {
+      if (support::json::strict_equal(element, entry)) {
+        present = true;
+      } else if (runs_command(element, command_line)) {
+        return fail(text::EDITED_EXTERNALLY);
+      }
+    }
+    if (install) {
+      if (!present) list->push_back(entry);
+    } else {
+      json kept = json::array();
+      for (json& element : *list) {
+        if (!support::json::strict_equal(element, entry)) kept.push_back(std::move(element));
+      }
+      *list = std::move(kept);
+    }
+  }
+  return {};
+}
+
+// The exact bytes the settings had, kept where only the user can read them.
+Result<void> back_up(const fs::path& settings, const fs::path& private_directory) {
+  if (!exists_follow(settings)) return {};
+  auto bytes = settings_bytes(settings);
+  if (!bytes) {
+    if (bytes.error().message == text::SETTINGS_TOO_LARGE) return std::unexpected(bytes.error());
+    return std::unexpected(err());
+  }
+  auto id = uuid::random_v4_text();
+  if (!id) return std::unexpected(id.error());
+  const std::string name =
+      std::string(SETTINGS_BACKUP_PREFIX) + *id + std::string(SETTINGS_BACKUP_SUFFIX);
+  return write_private(private_directory / name, *bytes);
+}
+
+Result<void> ensure_claude_dir(const fs::path& settings) {
+  const fs::path dir = settings.parent_path();
+  if (exists_follow(dir)) return {};
+  if (::mkdir(dir.c_str(), 0777) != 0) return std::unexpected(err());
+  return {};
+}
+
+Result<std::string> print(const json& settings) {
+  try {
+    return settings.dump(2);
+  } catch (const json::exception&) {
+    return std::unexpected(err());
+  }
+}
+
+// Steps 2 to 7 of an installation: the preview is used up whatever the outcome.
+Result<void> check_preview(const AppHandle& app, const fs::path& root, std::string_view project_id) {
+  auto previews = PREVIEWS.lock();
+  if (!previews) return std::unexpected(err());
+  auto& list = **previews;
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const HookPreview& p) { return p.project_id == project_id; });
+  if (it == list.end()) return fail(text::PREVIEW_FIRST);
+  const HookPreview preview = std::move(*it);
+  list.erase(it);
+
+  auto state = read_state(root);
+  if (!state) return std::unexpected(state.error());
+  auto p = project(*state, project_id);
+  if (!p) return std::unexpected(p.error());
+  auto path = settings_path((*p)->path);
+  if (!path) return std::unexpected(path.error());
+  if (*path != preview.settings_path) return fail(text::CHANGED_AFTER_PREVIEW);
+  auto settings = read_settings(*path);
+  if (!settings) return std::unexpected(settings.error());
+  if (!support::json::strict_equal(*settings, preview.snapshot)) return fail(text::CHANGED_AFTER_PREVIEW);
+  auto line = command(app, root, (*p)->id);
+  if (!line) return std::unexpected(line.error());
+  if (*line != preview.command) return fail(text::CHANGED_AFTER_PREVIEW);
+  return {};
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('\'');
+  for (char c : text) {
+    if (c == '\'') {
+      out.append("'\\''");
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+Result<std::string> command(const AppHandle& app, const fs::path& root, std::string_view project_id,
+                            CommandMode mode) {
+  auto exe = executable_text(app);
+  if (!exe) return std::unexpected(exe.error());
+  const std::string& r = root.native();
+  if (has_nul(r) || !utf8::valid(r)) return std::unexpected(err());
+  const std::string_view flag = mode == CommandMode::Hook ? HOOK_FLAG : REPORT_FLAG;
+  std::string line = quote(*exe);
+  line.push_back(' ');
+  line.append(flag);
+  line.push_back(' ');
+  line.append(quote(r));
+  line.push_back(' ');
+  line.append(quote(project_id));
+  return line;
+}
+
+Result<fs::path> settings_path(const fs::path& project_folder) {
+  if (auto d = directory(project_folder); !d) return std::unexpected(d.error());
+  const fs::path claude = project_folder / CLAUDE_DIR;
+  if (exists_follow(claude)) {
+    if (auto d = directory(claude); !d) return std::unexpected(d.error());
+  }
+  return claude / SETTINGS_FILE;
+}
+
+Result<json> read_settings(const fs::path& settings) {
+  // A link is refused even when it dangles: the settings file is replaced by a rename, and a link the user
+  // made must not silently turn into a plain file.
+  struct stat st{};
+  if (has_nul(settings.native()) || ::lstat(settings.c_str(), &st) != 0) return json::object();
+  if (auto r = regular(settings); !r) return std::unexpected(r.error());
+  auto bytes = settings_bytes(settings);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto value = support::json::parse(*bytes);
+  if (!value) return fail(text::SETTINGS_NOT_JSON);
+  if (!value->is_object()) return fail(text::SETTINGS_NOT_OBJECT);
+  return std::move(*value);
+}
+
+json managed_entry(std::string_view event, std::string_view command_line) {
+  json hook = json::object();
+  hook[K_TYPE] = V_COMMAND;
+  hook[K_COMMAND] = std::string(command_line);
+  hook[K_TIMEOUT] = HOOK_TIMEOUT_SECONDS;
+  json entry = json::object();
+  entry[K_HOOKS] = json::array({std::move(hook)});
+  if (tool_event(event)) entry[K_MATCHER] = V_SKILL;
+  return entry;
+}
+
+Result<json> monitor_hook_preview(const AppHandle& app, std::string_view project_id) {
+  return locked([&]() -> Result<json> {
+    auto root = base(app);
+    if (!root) return std::unexpected(root.error());
+    auto state = read_state(*root);
+    if (!state) return std::unexpected(state.error());
+    auto p = project(*state, project_id);
+    if (!p) return std::unexpected(p.error());
+    auto path = settings_path((*p)->path);
+    if (!path) return std::unexpected(path.error());
+    auto line = command(app, *root, (*p)->id);
+    if (!line) return std::unexpected(line.error());
+
+    auto previews = PREVIEWS.lock();
+    if (!previews) return std::unexpected(err());
+    auto& list = **previews;
+    std::erase_if(list, [&](const HookPreview& h) { return h.project_id == project_id; });
+    if (list.size() >= PREVIEW_LIMIT) list.pop_front();
+    // A failed read leaves the project without a preview: what the user saw last no longer holds.
+    auto settings = read_settings(*path);
+    if (!settings) return std::unexpected(settings.error());
+    list.push_back(HookPreview{std::string(project_id), *path, std::move(*settings), *line});
+
+    json events = json::array();
+    for (std::string_view e : HOOK_EVENTS) events.push_back(std::string(e));
+    json answer = json::object();
+    answer[K_COMMAND] = *line;
+    answer[K_EVENTS] = std::move(events);
+    answer[K_SETTINGS_PATH] = utf8::lossy(path->native());
+    return answer;
+  });
+}
+
+Result<json> setup(const AppHandle& app, std::string_view project_id, bool install) {
+  return locked([&]() -> Result<json> {
+    auto root = base(app);
+    if (!root) return std::unexpected(root.error());
+    if (install) {
+      if (auto checked = check_preview(app, *root, project_id); !checked) return std::unexpected(checked.error());
+    }
+
+    auto state = read_state(*root);
+    if (!state) return std::unexpected(state.error());
+    auto found = project(*state, project_id);
+    if (!found) return std::unexpected(found.error());
+    Project& p = **found;
+
+    std::string line;
+    if (install) {
+      auto fresh = command(app, *root, p.id);
+      if (!fresh) return std::unexpected(fresh.error());
+      if (p.command && *p.command != *fresh) return fail(text::EXECUTABLE_MOVED);
+      line = std::move(*fresh);
+    } else {
+      if (!p.command) return fail(text::NO_MANAGED_HOOKS);
+      line = *p.command;
+    }
+
+    auto path = settings_path(p.path);
+    if (!path) return std::unexpected(path.error());
+    auto snapshot = read_settings(*path);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    json changed = *snapshot;
+    if (auto edited = edit(changed, line, install); !edited) return std::unexpected(edited.error());
+
+    auto dir = journal(*root, p.id);
+    if (!dir) return std::unexpected(dir.error());
+    if (auto saved = back_up(*path, *dir); !saved) return std::unexpected(saved.error());
+    if (auto made = ensure_claude_dir(*path); !made) return std::unexpected(made.error());
+
+    // The last look before the rename: whatever Claude Code or the user wrote since our read is not lost.
+    auto again = read_settings(*path);
+    if (!again) return std::unexpected(again.error());
+    if (!support::json::strict_equal(*again, *snapshot)) return fail(text::CHANGED_DURING_SETUP);
+
+    auto printed = print(changed);
+    if (!printed) return std::unexpected(printed.error());
+    if (auto written = write_private(*path, *printed); !written) return std::unexpected(written.error());
+
+    p.hooks_installed = install;
+    if (install) {
+      p.command = line;
+    } else {
+      p.command.reset();
+    }
+    if (auto s = save(*root, *state); !s) return std::unexpected(s.error());
+    return public_state(*state);
+  });
+}
+
+}  // namespace skill_monitor
