@@ -1,0 +1,167 @@
+#include "skill_monitor/history.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "skill_monitor/command_lock.hpp"
+#include "skill_monitor/hook_setup.hpp"
+#include "skill_monitor/journal_files.hpp"
+#include "skill_monitor/private_store.hpp"
+#include "skill_monitor/projects.hpp"
+#include "skill_monitor/utf8.hpp"
+#include "support/files.hpp"
+
+namespace skill_monitor {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Placeholders that tell a skill author what to put in a report.
+constexpr std::string_view EXAMPLE_INVOCATION_ID = "actual-skill-tool-use-id";
+constexpr std::string_view EXAMPLE_REPORT_ID = "unique-report-id";
+constexpr std::string_view EXAMPLE_SESSION_ID = "actual-claude-session-id";
+constexpr std::string_view EXAMPLE_SKILL = "your-skill-name";
+
+struct Listed {
+  fs::path root;
+  State state;
+  Project project;
+};
+
+// The start every page command here shares; the caller holds LOCK.
+Result<Listed> listed(const AppHandle& app, std::string_view project_id) {
+  auto root = base(app);
+  if (!root) return std::unexpected(root.error());
+  auto state = read_state(*root);
+  if (!state) return std::unexpected(state.error());
+  auto p = project(std::as_const(*state), project_id);
+  if (!p) return std::unexpected(p.error());
+  Project found = **p;
+  return Listed{std::move(*root), std::move(*state), std::move(found)};
+}
+
+Result<std::string> export_text(const AppHandle& app, std::string_view project_id) {
+  auto l = listed(app, project_id);
+  if (!l) return std::unexpected(l.error());
+  auto dir = journal(l->root, l->project.id);
+  if (!dir) return std::unexpected(dir.error());
+  auto events = store(*dir);
+  if (!events) return std::unexpected(events.error());
+  std::string text;
+  if (auto exported = events->export_jsonl(app.now(), text); !exported) return std::unexpected(err(exported.error()));
+  if (!utf8::valid(text)) return std::unexpected(err());
+  return text;
+}
+
+// Spool first: a failed store purge then leaves at least nothing queued to flow back into the store.
+Result<void> purge_history(const fs::path& dir) {
+  auto queue = spool(dir);
+  if (!queue) return std::unexpected(err());
+  if (auto purged = queue->purge(); !purged) return std::unexpected(err(purged.error()));
+  auto events = store(dir);
+  if (!events) return std::unexpected(err());
+  if (auto purged = events->purge(); !purged) return std::unexpected(err(purged.error()));
+  return {};
+}
+
+// Whatever the chosen path resolves to must be a plain file we may replace, never a link or a special file.
+Result<void> replaceable(const fs::path& target) {
+  if (!support::files::exists_follow(target.native())) return {};
+  auto here = support::files::status_nofollow(target.native());
+  if (!here || !S_ISREG(here->st_mode)) return fail(text::UNSAFE_PATH);
+  return {};
+}
+
+}  // namespace
+
+Result<json> monitor_report_preview(const AppHandle& app, std::string_view project_id) {
+  return locked([&]() -> Result<json> {
+    auto l = listed(app, project_id);
+    if (!l) return std::unexpected(l.error());
+    // Built from its quoted parts, so an executable path that itself holds the hook flag stays intact.
+    auto line = command(app, l->root, l->project.id, CommandMode::Report);
+    if (!line) return std::unexpected(line.error());
+
+    json result = json::object();
+    result["checks_failed"] = 0;
+    result["checks_passed"] = 0;
+    result["outcome"] = "unknown";
+    result["type"] = "outcome";
+    json example = json::object();
+    example["cwd"] = l->project.path.native();
+    example["invocation_id"] = EXAMPLE_INVOCATION_ID;
+    example["report_id"] = EXAMPLE_REPORT_ID;
+    example["result"] = std::move(result);
+    example["session_id"] = EXAMPLE_SESSION_ID;
+    example["skill"] = EXAMPLE_SKILL;
+
+    json out = json::object();
+    out["command"] = std::move(*line);
+    out["inputExample"] = std::move(example);
+    return out;
+  });
+}
+
+Result<std::string> monitor_export_history(const AppHandle& app, std::string_view project_id) {
+  return locked([&]() -> Result<std::string> { return export_text(app, project_id); });
+}
+
+Result<bool> monitor_save_export(AppHandle& app, std::string_view project_id) {
+  // Built first and alone under LOCK: the dialog may stay open for minutes while other commands run.
+  auto text = monitor_export_history(app, project_id);
+  if (!text) return std::unexpected(text.error());
+  return contained([&]() -> Result<bool> {
+    const FileFilter filter{std::string(EXPORT_FILTER_NAME), {std::string(EXPORT_FILTER_PATTERN)}};
+    auto chosen = app.choose_save_file(EXPORT_TITLE, EXPORT_FILE_NAME, filter);
+    if (!chosen) return std::unexpected(err());
+    if (chosen->kind == DialogAnswer::Kind::Cancelled) return false;
+    if (chosen->kind != DialogAnswer::Kind::Path || chosen->path.empty()) return std::unexpected(err());
+    if (auto ok = replaceable(chosen->path); !ok) return std::unexpected(ok.error());
+    if (auto written = write_private(chosen->path, *text); !written) return std::unexpected(written.error());
+    return true;
+  });
+}
+
+Result<void> monitor_clear_history(const AppHandle& app, std::string_view project_id) {
+  return locked([&]() -> Result<void> {
+    auto l = listed(app, project_id);
+    if (!l) return std::unexpected(l.error());
+    auto dir = journal(l->root, l->project.id);
+    if (!dir) return std::unexpected(dir.error());
+    auto busy = project_operation_lock(*dir);
+    if (!busy) return std::unexpected(busy.error());
+    return purge_history(*dir);
+  });
+}
+
+Result<void> no_managed_skills(const fs::path&) { return {}; }
+
+Result<json> forget_approved(const fs::path& root, std::string_view project_id, const PackageGuard& package_guard) {
+  auto state = read_state(root);
+  if (!state) return std::unexpected(state.error());
+  auto p = project(std::as_const(*state), project_id);
+  if (!p) return std::unexpected(p.error());
+  if ((*p)->hooks_installed) return fail(text::HOOKS_STILL_INSTALLED);
+  const std::string id = (*p)->id;
+
+  auto dir = journal(root, id);
+  if (!dir) return std::unexpected(dir.error());
+  if (package_guard) {
+    if (auto allowed = package_guard(*dir); !allowed) return std::unexpected(allowed.error());
+  }
+  // Held until the list is saved, so no hook run records for a project half forgotten.
+  auto busy = project_operation_lock(*dir);
+  if (!busy) return std::unexpected(busy.error());
+  if (auto purged = purge_history(*dir); !purged) return std::unexpected(purged.error());
+
+  std::erase_if(state->projects, [&](const Project& each) { return each.id == id; });
+  if (state->selected_project_id == id) {
+    state->selected_project_id =
+        state->projects.empty() ? std::nullopt : std::optional<std::string>(state->projects.front().id);
+  }
+  if (auto saved = save(root, *state); !saved) return std::unexpected(saved.error());
+  return public_state(*state);
+}
+
+}  // namespace skill_monitor
