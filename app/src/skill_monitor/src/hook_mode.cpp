@@ -1,0 +1,161 @@
+#include "skill_monitor/hook_mode.hpp"
+
+#include <time.h>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "claude_adapter/adapter.hpp"
+#include "skill_monitor/journal_files.hpp"
+#include "skill_monitor/private_store.hpp"
+#include "skill_monitor/projects.hpp"
+#include "telemetry_core/retry.hpp"
+
+namespace skill_monitor {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using telemetry_core::Event;
+using telemetry_core::retry::RetrySpool;
+
+// Claude Code runs matching hooks in parallel, so a busy lock usually means a sibling run that ends within
+// milliseconds. Giving up at once would lose its event; this budget stays far inside the entries' 5 s.
+constexpr auto LOCK_PATIENCE = std::chrono::milliseconds(2000);
+constexpr long LOCK_PAUSE_NS = 2'000'000;
+
+// glibc hands every initialiser in .init_array the process arguments; the hook mode must read them before
+// and without anything of the desktop machinery.
+int PROCESS_ARGC = 0;
+char** PROCESS_ARGV = nullptr;
+
+void capture_arguments(int argc, char** argv, char**) {
+  PROCESS_ARGC = argc;
+  PROCESS_ARGV = argv;
+}
+
+[[gnu::section(".init_array"), gnu::used]] void (*CAPTURE_ARGUMENTS)(int, char**, char**) = capture_arguments;
+
+enum class Kind { Hook, Report };
+
+void pause_briefly() {
+  timespec pause{0, LOCK_PAUSE_NS};
+  ::nanosleep(&pause, nullptr);
+}
+
+bool recordable(const Project& p) { return !p.paused && p.hooks_installed; }
+
+bool still_recordable(const fs::path& root, std::string_view id) {
+  auto state = read_state(root);
+  if (!state) return false;
+  auto found = project(*state, id);
+  return found && recordable(**found);
+}
+
+Result<support::UniqueFd> patient_operation_lock(const fs::path& dir, Clock::time_point deadline) {
+  for (;;) {
+    auto lock = project_operation_lock(dir);
+    if (lock || lock.error().message != text::BUSY || Clock::now() >= deadline) return lock;
+    pause_briefly();
+  }
+}
+
+void patient_enqueue(const RetrySpool& spool, const Event& event, Clock::time_point deadline) {
+  for (;;) {
+    auto queued = spool.enqueue(event);
+    if (queued || !telemetry_core::retry::is_busy(queued.error()) || Clock::now() >= deadline) return;
+    pause_briefly();
+  }
+}
+
+std::optional<Event> to_event(const claude_adapter::Adapter& adapter, Kind kind, std::string_view payload,
+                              std::int64_t at) {
+  if (kind == Kind::Report) {
+    auto reported = adapter.report(payload, at);
+    if (!reported) return std::nullopt;
+    return std::move(*reported);
+  }
+  auto observed = adapter.observe(payload, at);
+  if (!observed) return std::nullopt;
+  return std::move(*observed);
+}
+
+void run(Kind kind, const fs::path& root, std::string_view id, int input_fd) {
+  if (!private_dir(root)) return;
+  fs::path project_path;
+  {
+    auto state = read_state(root);
+    if (!state) return;
+    auto found = project(*state, id);
+    if (!found || !recordable(**found)) return;
+    project_path = (*found)->path;
+  }
+  // Nothing before this point has touched standard input.
+  auto dir = journal(root, id);
+  if (!dir) return;
+  auto key = identity(*dir);
+  if (!key) return;
+  auto adapter = claude_adapter::Adapter::create(project_path.native(), telemetry_core::Identity(*key),
+                                                 std::string(HOOK_SOURCE_VERSION));
+  key->fill(0);
+  if (!adapter) return;
+
+  auto payload = claude_adapter::bounded_input(input_fd);
+  if (!payload) return;
+
+  const Clock::time_point deadline = Clock::now() + LOCK_PATIENCE;
+  auto lock = patient_operation_lock(*dir, deadline);
+  if (!lock) return;
+  if (!still_recordable(root, id)) return;
+
+  const std::int64_t at = now();
+  const std::optional<Event> event = to_event(*adapter, kind, *payload, at);
+  if (!event) return;
+
+  auto queue = spool(*dir);
+  auto events = store(*dir);
+  if (events && queue) {
+    (void)queue->replay(*events, at);
+    if (!events->append(*event, at)) patient_enqueue(*queue, *event, deadline);
+  } else if (events) {
+    (void)events->append(*event, at);
+  } else if (queue) {
+    patient_enqueue(*queue, *event, deadline);
+  }
+}
+
+}  // namespace
+
+bool handle_hook(std::span<const std::string> args, int input_fd) {
+  if (args.size() < 2) return false;
+  Kind kind;
+  if (args[1] == HOOK_FLAG) {
+    kind = Kind::Hook;
+  } else if (args[1] == REPORT_FLAG) {
+    kind = Kind::Report;
+  } else {
+    return false;
+  }
+  if (args.size() != 4) return true;
+  try {
+    run(kind, fs::path(args[2]), args[3], input_fd);
+  } catch (...) {
+    // A hook run reports nothing, whatever went wrong inside it.
+  }
+  return true;
+}
+
+bool handle_hook() {
+  if (PROCESS_ARGV == nullptr || PROCESS_ARGC < 2) return false;
+  const std::string_view flag = PROCESS_ARGV[1];
+  if (flag != HOOK_FLAG && flag != REPORT_FLAG) return false;
+  try {
+    const std::vector<std::string> args(PROCESS_ARGV, PROCESS_ARGV + PROCESS_ARGC);
+    return handle_hook(args, STDIN_FILENO);
+  } catch (...) {
+    return true;
+  }
+}
+
+}  // namespace skill_monitor
