@@ -1,0 +1,233 @@
+#include "skill_monitor/feed.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "history_fixture.hpp"
+#include "telemetry_core/sqlite.hpp"
+
+namespace {
+
+using namespace history_test;
+using nlohmann::json;
+namespace text = skill_monitor::text;
+
+std::string skill_text(const std::string& name) { return "---\nname: " + name + "\n---\n"; }
+
+void write(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  skill_monitor_test::spit(p, bytes);
+}
+
+class Feed : public Projects {
+ protected:
+  Feed() : id(approve("alpha")) {}
+
+  sm::FeedSnapshot poll() {
+    auto snapshot = sm::monitor_feed(app, id);
+    EXPECT_TRUE(snapshot) << message(snapshot);
+    return snapshot ? *snapshot : sm::FeedSnapshot{};
+  }
+
+  std::string id;
+};
+
+TEST_F(Feed, EmptyProjectAnswersEmptyListsInByteOrderOfKeys) {
+  const auto snapshot = poll();
+  EXPECT_EQ(snapshot.dump(),
+            R"({"diagnostics":[],"events":[],"evicted":0,"paused":false,"plugins":[],)"
+            R"("retry":{"dropped":0,"expired":0,"queued":0,"replayed":0},"skills":[],"summaries":[]})");
+  EXPECT_EQ(snapshot.dump(), snapshot.to_json().dump());
+}
+
+TEST_F(Feed, EventsComeOldestFirstAsComposedValuesWithOneSummaryEach) {
+  using tc::Activity;
+  using tc::ActivityKind;
+  const std::vector<tc::Event> recorded = {
+      event(1, NOW - 3000, Activity::of(ActivityKind::Invoked)),
+      event(2, NOW - 2000, Activity::outcome_reported(tc::Outcome::Failed, 3, 1)),
+      event(3, NOW - 2500, Activity::stage_reported(tc::Stage::Checking)),
+      event(4, NOW - 1000, Activity::of(ActivityKind::SessionEnded)),
+  };
+  for (const auto& e : recorded) record(id, e);
+
+  const auto snapshot = poll();
+  const std::vector<tc::Event> oldest_first = {recorded[0], recorded[2], recorded[1], recorded[3]};
+  EXPECT_EQ(snapshot.events, oldest_first);
+  ASSERT_EQ(snapshot.summaries.size(), snapshot.events.size());
+  const json value = json::parse(snapshot.dump());
+  for (std::size_t i = 0; i < oldest_first.size(); ++i) {
+    EXPECT_EQ(snapshot.summaries[i], oldest_first[i].summary());
+    EXPECT_EQ(value["events"][i], oldest_first[i].to_json());
+    EXPECT_EQ(value["summaries"][i], oldest_first[i].summary());
+  }
+  EXPECT_EQ(snapshot.dump(), snapshot.to_json().dump());
+}
+
+TEST_F(Feed, AnEventPastTheRetentionIsNeitherShownNorKept) {
+  record(id, event(1, NOW - 8 * DAY_MS), NOW - 8 * DAY_MS);
+  record(id, event(2, NOW - DAY_MS), NOW - 8 * DAY_MS);
+  const auto snapshot = poll();
+  ASSERT_EQ(snapshot.events.size(), 1u);
+  EXPECT_EQ(snapshot.events[0].event_id, hex_id(2));
+  auto raw = tc::sqlite::Connection::open((dir(id) / "events.sqlite").native(), tc::sqlite::Connection::Access::ReadOnly);
+  ASSERT_TRUE(raw);
+  auto count = raw->prepare("SELECT COUNT(*) FROM events");
+  ASSERT_TRUE(count && count->step());
+  EXPECT_EQ(count->column_int64(0), 1);
+}
+
+TEST_F(Feed, QueuedEventsReachTheStoreWithinOnePoll) {
+  queue(id, event(7, NOW - 500));
+  queue(id, event(8, NOW - 400));
+  const auto snapshot = poll();
+  EXPECT_TRUE(snapshot.diagnostics.empty());
+  ASSERT_EQ(snapshot.events.size(), 2u);
+  EXPECT_EQ(snapshot.events[1].event_id, hex_id(8));
+  EXPECT_EQ(snapshot.retry, (tc::retry::RetryStats{.queued = 0, .dropped = 0, .replayed = 2, .expired = 0}));
+  EXPECT_EQ(stored(id).size(), 2u);
+}
+
+TEST_F(Feed, ABusySpoolCostsOnlyThisPollsReplay) {
+  record(id, event(1, NOW - 100));
+  queue(id, event(2, NOW - 50));
+  {
+    const HeldLock hook_run(dir(id) / "retry/lock");
+    const auto snapshot = poll();
+    EXPECT_EQ(snapshot.diagnostics, std::vector<std::string>{"RetryUnavailable"});
+    EXPECT_EQ(snapshot.retry, tc::retry::RetryStats{});
+    ASSERT_EQ(snapshot.events.size(), 1u);
+  }
+  const auto later = poll();
+  EXPECT_TRUE(later.diagnostics.empty());
+  EXPECT_EQ(later.events.size(), 2u);
+  EXPECT_EQ(later.retry.replayed, 1u);
+}
+
+TEST_F(Feed, AnUnreadableJournalShowsAsRetryUnavailableAndIsLeftAlone) {
+  record(id, event(1, NOW - 100));
+  fs::create_directories(dir(id) / "retry");
+  const std::string damaged = R"({"events":[],"events":[]})";
+  skill_monitor_test::spit(dir(id) / "retry/queue.json", damaged);
+  const auto snapshot = poll();
+  EXPECT_EQ(snapshot.diagnostics, std::vector<std::string>{"RetryUnavailable"});
+  EXPECT_EQ(snapshot.events.size(), 1u);
+  EXPECT_EQ(skill_monitor_test::slurp(dir(id) / "retry/queue.json"), damaged);
+}
+
+TEST_F(Feed, ADamagedStoreRowFailsThePollWithTheGenericTextAndStaysInTheStore) {
+  record(id, event(1, NOW - 100));
+  {
+    auto raw = tc::sqlite::Connection::open((dir(id) / "events.sqlite").native(), tc::sqlite::Connection::Access::ReadWrite);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->exec("INSERT INTO events VALUES('x'," + std::to_string(NOW - 50) + ",0,'{\"schema_version\":1')"));
+  }
+  auto snapshot = sm::monitor_feed(app, id);
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error().message, text::GENERIC);
+  auto raw = tc::sqlite::Connection::open((dir(id) / "events.sqlite").native(), tc::sqlite::Connection::Access::ReadOnly);
+  auto count = raw->prepare("SELECT COUNT(*) FROM events");
+  ASSERT_TRUE(count && count->step());
+  EXPECT_EQ(count->column_int64(0), 2);
+}
+
+TEST_F(Feed, APausedProjectStillShowsItsEvents) {
+  record(id, event(1, NOW - 100));
+  change(id, [](sm::Project& p) { p.paused = true; });
+  const auto snapshot = poll();
+  EXPECT_TRUE(snapshot.paused);
+  EXPECT_EQ(snapshot.events.size(), 1u);
+}
+
+TEST_F(Feed, UnknownProjectIsNotApproved) {
+  auto snapshot = sm::monitor_feed(app, id + "0");
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error().message, text::NOT_APPROVED);
+}
+
+TEST_F(Feed, EvictionsAreCounted) {
+  auto s = sm::store(dir(id));
+  ASSERT_TRUE(s);
+  // The cap is the store's; reaching it is the store suite's concern, the count passing through is ours.
+  auto raw = tc::sqlite::Connection::open((dir(id) / "events.sqlite").native(), tc::sqlite::Connection::Access::ReadWrite);
+  ASSERT_TRUE(raw && raw->exec("UPDATE stats SET value=17 WHERE name='evicted'"));
+  EXPECT_EQ(poll().evicted, 17u);
+}
+
+// Discovery: what each shape of the two folders yields, and in which order the diagnostics come.
+struct DiscoveryCase {
+  const char* name;
+  std::function<void(const fs::path& project, const fs::path& extra)> build;
+  bool with_extra;
+  std::vector<std::string> skills;  // "source:name"
+  std::size_t plugins;
+  std::vector<std::string> diagnostics;
+};
+
+TEST_F(Feed, DiscoveryOfBothFolders) {
+  const std::vector<DiscoveryCase> cases = {
+      {"nothing", [](const fs::path&, const fs::path&) {}, false, {}, 0, {}},
+      {"skills folder is a file",
+       [](const fs::path& p, const fs::path&) { write(p / ".claude/skills", "x"); }, false, {}, 0,
+       {"DiscoveryUnavailable"}},
+      {"project skills and a plain extra folder",
+       [](const fs::path& p, const fs::path& x) {
+         write(p / ".claude/skills/lint/SKILL.md", skill_text("lint"));
+         write(x / "lint/SKILL.md", skill_text("lint"));
+         write(x / "Bad_Name/SKILL.md", skill_text("bad"));
+       },
+       true, {"project:lint", "other_local:lint"}, 0, {"InvalidDirectoryName"}},
+      {"a valid plugin",
+       [](const fs::path&, const fs::path& x) {
+         write(x / ".claude-plugin/plugin.json", R"({"name":"tools","version":"1.0.0"})");
+         write(x / "skills/fmt/SKILL.md", skill_text("fmt"));
+       },
+       true, {"plugin:fmt"}, 1, {}},
+      {"a refused plugin manifest",
+       [](const fs::path&, const fs::path& x) {
+         write(x / ".claude-plugin/plugin.json", R"({"name":"tools","name":"tools"})");
+         write(x / "skills/fmt/SKILL.md", skill_text("fmt"));
+       },
+       true, {}, 0, {"PluginManifestUnavailable"}},
+      {"conflicts inside each discovery",
+       [](const fs::path& p, const fs::path& x) {
+         write(p / ".claude/skills/one/SKILL.md", skill_text("same"));
+         write(p / ".claude/skills/two/SKILL.md", skill_text("same"));
+         write(x / "three/SKILL.md", skill_text("other"));
+         write(x / "four/SKILL.md", skill_text("other"));
+       },
+       true, {"project:same", "project:same", "other_local:other", "other_local:other"}, 0,
+       {"ConflictingSkillNames", "ConflictingSkillNames"}},
+      {"extra folder vanished",
+       [](const fs::path&, const fs::path& x) { fs::remove_all(x); }, true, {}, 0, {"DiscoveryUnavailable"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string project_id = approve(std::string("case-") + std::to_string(&c - cases.data()));
+    const fs::path project = folder(std::string("case-") + std::to_string(&c - cases.data()));
+    const fs::path extra = tmp / ("extra-" + std::to_string(&c - cases.data()));
+    fs::create_directories(extra);
+    if (c.with_extra) change(project_id, [&](sm::Project& p) { p.plugin_root = fs::canonical(extra); });
+    c.build(project, extra);
+    record(project_id, event(1, NOW - 10));
+
+    auto snapshot = sm::monitor_feed(app, project_id);
+    ASSERT_TRUE(snapshot) << message(snapshot);
+    std::vector<std::string> skills;
+    for (const auto& s : snapshot->skills) skills.push_back(std::string(skill_registry::source_name(s.source)) + ":" + s.name);
+    EXPECT_EQ(skills, c.skills);
+    EXPECT_EQ(snapshot->plugins.size(), c.plugins);
+    EXPECT_EQ(snapshot->diagnostics, c.diagnostics);
+    EXPECT_EQ(snapshot->events.size(), 1u);
+    EXPECT_EQ(snapshot->dump(), snapshot->to_json().dump());
+  }
+}
+
+TEST_F(Feed, RetryUnavailableComesBeforeTheDiscoveryNames) {
+  write(folder("alpha") / ".claude/skills", "x");
+  const HeldLock hook_run((fs::create_directories(dir(id) / "retry"), dir(id) / "retry/lock"));
+  EXPECT_EQ(poll().diagnostics, (std::vector<std::string>{"RetryUnavailable", "DiscoveryUnavailable"}));
+}
+
+}  // namespace
