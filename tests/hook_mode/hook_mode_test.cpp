@@ -1,0 +1,296 @@
+#include <sqlite3.h>
+#include <sys/file.h>
+
+#include <chrono>
+#include <thread>
+
+#include "hook_fixture.hpp"
+
+namespace {
+
+using namespace hook_mode_test;
+using namespace std::chrono_literals;
+using telemetry_core::Evidence;
+
+class HookMode : public ::testing::Test {
+ protected:
+  static void expect_silent_success(const Ran& r) {
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+
+  MonitoredProject project;
+};
+
+// Holds SQLite's exclusive lock on the store, as a long write of another process would.
+class StoreHold {
+ public:
+  explicit StoreHold(const fs::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) throw std::runtime_error("db");
+    if (sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error("lock");
+  }
+  ~StoreHold() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Holds an exclusive flock on a file, releasing it from another thread after `hold`.
+class FlockHold {
+ public:
+  FlockHold(const fs::path& file, std::chrono::milliseconds hold) {
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("flock");
+    releaser_ = std::thread([this, hold] {
+      std::this_thread::sleep_for(hold);
+      ::close(fd_);
+    });
+  }
+  ~FlockHold() { releaser_.join(); }
+
+ private:
+  int fd_ = -1;
+  std::thread releaser_;
+};
+
+TEST_F(HookMode, RecordsEveryKindOnceAndSilently) {
+  const std::int64_t before = sm::now();
+  const struct {
+    std::string flag;
+    std::string payload;
+  } runs[] = {
+      {"--skill-hook", project.hook_payload("SessionStart")},
+      {"--skill-hook", project.hook_payload("PreToolUse", "Skill", "use-1")},
+      {"--skill-hook", project.hook_payload("PostToolUse", "Skill", "use-1")},
+      {"--skill-hook", project.hook_payload("PostToolUseFailure", "Skill", "use-2")},
+      {"--skill-report", project.report_payload({{"type", "stage"}, {"stage", "checking"}})},
+      {"--skill-report",
+       project.report_payload({{"type", "outcome"}, {"outcome", "failed"}, {"checks_passed", 3}, {"checks_failed", 1}},
+                              "r-2")},
+      {"--skill-hook", project.hook_payload("SessionEnd")},
+      // Delivered twice: the same event id, so still one row.
+      {"--skill-hook", project.hook_payload("PreToolUse", "Skill", "use-1")},
+  };
+  for (const auto& r : runs) {
+    const Ran ran = project.hook(r.payload, r.flag);
+    expect_silent_success(ran);
+    EXPECT_EQ(ran.unread, 0u) << r.payload;
+  }
+  const auto events = project.stored();
+  EXPECT_EQ(types_of(events),
+            (std::vector<std::string>{"session_started", "invoked", "instructions_loaded", "invocation_failed",
+                                      "stage_reported", "outcome_reported", "session_ended"}));
+  ASSERT_EQ(events.size(), 7u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.project_id, events[0].project_id);
+    EXPECT_EQ(e.session_id, events[0].session_id);
+    EXPECT_EQ(e.source_version, "unknown");
+    EXPECT_GE(e.received_ms, before);
+    EXPECT_LE(e.received_ms, sm::now());
+  }
+  // The report names the Skill call by its tool use id, so it lands on that call's invocation.
+  EXPECT_EQ(events[4].invocation_id, events[1].invocation_id);
+  EXPECT_EQ(events[4].evidence, Evidence::Reported);
+  EXPECT_EQ(events[1].evidence, Evidence::Observed);
+  EXPECT_EQ(events[5].activity, telemetry_core::Activity::outcome_reported(telemetry_core::Outcome::Failed, 3, 1));
+  EXPECT_EQ(project.queued().events.size(), 0u);
+}
+
+TEST_F(HookMode, EarlyExitsLeaveStandardInputUnreadAndRecordNothing) {
+  const std::string payload = project.hook_payload("SessionStart");
+  const std::string other_id = *sm::uuid::random_v4_text();
+  const fs::path fresh = project.base / "fresh-root";
+  const struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void()> prepare;
+    bool journal_may_exist;
+  } cases[] = {
+      {"two arguments", {DROVANE, "--skill-hook"}, [] {}, false},
+      {"three arguments", {DROVANE, "--skill-hook", fresh.string()}, [] {}, false},
+      {"five arguments", {DROVANE, "--skill-report", fresh.string(), project.id, "x"}, [] {}, false},
+      {"project not listed", {DROVANE, "--skill-hook", project.root.string(), other_id}, [] {}, false},
+      {"paused", project.args(), [&] { project.set(true, true); }, false},
+      {"hooks not installed", project.args(), [&] { project.set(false, false); }, false},
+      {"report while hooks not installed", project.args("--skill-report"), [&] { project.set(false, false); },
+       false},
+      {"root open to others", project.args(), [&] { fs::permissions(project.root, fs::perms(0755)); }, false},
+      {"project folder gone", project.args(), [&] { fs::rename(project.folder, project.base / "moved"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    project.set(false, true);
+    fs::permissions(project.root, fs::perms::owner_all);
+    if (fs::exists(project.base / "moved")) fs::rename(project.base / "moved", project.folder);
+    c.prepare();
+    const Ran ran = run(c.args, payload, project.scratch);
+    expect_silent_success(ran);
+    EXPECT_EQ(ran.unread, payload.size());
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_EQ(fs::exists(project.dir()), c.journal_may_exist);
+    EXPECT_FALSE(fs::exists(project.dir() / sm::STORE_FILE));
+  }
+}
+
+TEST_F(HookMode, MissingRootIsCreatedPrivateAndTheRunEnds) {
+  const fs::path fresh = project.base / "a" / "b" / "skill-monitor";
+  const std::string payload = project.hook_payload("SessionStart");
+  const Ran ran = run({DROVANE, "--skill-hook", fresh.string(), project.id}, payload, project.scratch);
+  expect_silent_success(ran);
+  EXPECT_EQ(ran.unread, payload.size());
+  ASSERT_TRUE(fs::is_directory(fresh));
+  EXPECT_EQ(fs::status(fresh).permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(fresh));
+}
+
+TEST_F(HookMode, PayloadCapIsExactlyTheLimit) {
+  std::string at_cap = project.hook_payload("SessionStart");
+  at_cap.resize(262'144, ' ');
+  expect_silent_success(project.hook(at_cap));
+  EXPECT_EQ(project.stored().size(), 1u);
+
+  std::string over = project.hook_payload("SessionEnd");
+  over.resize(262'145 + 1000, ' ');
+  const Ran ran = project.hook(over);
+  expect_silent_success(ran);
+  EXPECT_EQ(ran.unread, 1000u);  // the run read one byte past the cap, then stopped reading
+  EXPECT_EQ(types_of(project.stored()), std::vector<std::string>{"session_started"});
+}
+
+TEST_F(HookMode, StoreBusyQueuesAndTheNextRecordingRunReplays) {
+  expect_silent_success(project.hook(project.hook_payload("SessionStart")));
+  {
+    StoreHold busy(project.dir() / sm::STORE_FILE);
+    expect_silent_success(project.hook(project.hook_payload("PreToolUse", "Skill", "use-1")));
+  }
+  EXPECT_EQ(types_of(project.queued().events), std::vector<std::string>{"invoked"});
+  EXPECT_EQ(project.stored().size(), 1u);
+
+  // Neither an untracked hook nor a refused payload replays the queue.
+  expect_silent_success(project.hook(project.hook_payload("PreToolUse", "Bash", "use-9")));
+  expect_silent_success(project.hook("{\"hook_event_name\":\"SessionStart\""));
+  EXPECT_EQ(project.queued().events.size(), 1u);
+
+  expect_silent_success(project.hook(project.hook_payload("PostToolUse", "Skill", "use-1")));
+  EXPECT_EQ(types_of(project.stored()),
+            (std::vector<std::string>{"session_started", "invoked", "instructions_loaded"}));
+  const auto journal = project.queued();
+  EXPECT_EQ(journal.events.size(), 0u);
+  EXPECT_EQ(journal.stats.replayed, 1u);
+}
+
+TEST_F(HookMode, UnusableStoreAndQueueStillEndSilently) {
+  project.make_dir();
+  fs::create_directory(project.dir() / sm::STORE_FILE);
+  expect_silent_success(project.hook(project.hook_payload("SessionStart")));
+  EXPECT_EQ(types_of(project.queued().events), std::vector<std::string>{"session_started"});
+
+  fs::remove_all(project.dir() / sm::SPOOL_DIR);
+  std::ofstream(project.dir() / sm::SPOOL_DIR) << "not a directory";
+  const Ran ran = project.hook(project.hook_payload("SessionEnd"));
+  expect_silent_success(ran);
+  EXPECT_EQ(ran.unread, 0u);
+}
+
+TEST_F(HookMode, BusyOperationLockIsWaitedForBriefly) {
+  project.make_dir();
+  {
+    FlockHold sibling(project.dir() / sm::OPERATION_LOCK_FILE, 300ms);
+    expect_silent_success(project.hook(project.hook_payload("SessionStart")));
+  }
+  EXPECT_EQ(project.stored().size(), 1u);
+
+  // A clear or forget that keeps the lock longer than the hook's patience costs the event, not the timeout.
+  const auto start = std::chrono::steady_clock::now();
+  {
+    FlockHold clearing(project.dir() / sm::OPERATION_LOCK_FILE, 3500ms);
+    expect_silent_success(project.hook(project.hook_payload("SessionEnd")));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 1900ms);
+    EXPECT_LT(waited, 3000ms);
+  }
+  EXPECT_EQ(project.stored().size(), 1u);
+}
+
+TEST_F(HookMode, BusySpoolLockIsWaitedForBeforeQueueing) {
+  expect_silent_success(project.hook(project.hook_payload("SessionStart")));
+  {
+    StoreHold busy(project.dir() / sm::STORE_FILE);
+    FlockHold feed(project.dir() / sm::SPOOL_DIR / telemetry_core::retry::LOCK_FILE, 300ms);
+    expect_silent_success(project.hook(project.hook_payload("SessionEnd")));
+  }
+  EXPECT_EQ(types_of(project.queued().events), std::vector<std::string>{"session_ended"});
+}
+
+TEST_F(HookMode, ProjectPausedWhileWaitingForTheLockRecordsNothing) {
+  project.make_dir();
+  const std::string payload = project.hook_payload("SessionStart");
+  int lock = ::open((project.dir() / sm::OPERATION_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  Child child(project.args(), payload, project.scratch);
+  std::this_thread::sleep_for(300ms);
+  project.set(true, true);
+  ::close(lock);
+  const Ran ran = child.finish();
+  expect_silent_success(ran);
+  EXPECT_EQ(ran.unread, 0u);
+  EXPECT_FALSE(fs::exists(project.dir() / sm::STORE_FILE));
+}
+
+TEST_F(HookMode, OtherFirstArgumentsAreNoHookRun) {
+  // A copy without the desktop module beside it, so that a desktop start ends with its one line.
+  const fs::path lone = project.base / "lone" / "drovane";
+  fs::create_directories(lone.parent_path());
+  fs::copy_file(DROVANE, lone);
+  const std::string payload = project.hook_payload("SessionStart");
+  const std::string root = project.root.string();
+  const std::vector<std::vector<std::string>> lines = {
+      {lone},
+      {lone, "--Skill-hook", root, project.id},
+      {lone, "--skill-hook ", root, project.id},
+      {lone, "--skill-reportx", root, project.id},
+      {lone, "-skill-hook", root, project.id},
+      {lone, project.id, "--skill-hook", root},
+  };
+  for (const auto& args : lines) {
+    SCOPED_TRACE(args.size() > 1 ? args[1] : "(none)");
+    const Ran ran = run(args, payload, project.scratch);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, "The desktop app is not built in this build\n");
+    EXPECT_EQ(ran.unread, payload.size());
+  }
+  const Ran hook = run({lone, "--skill-hook", root, project.id}, payload, project.scratch);
+  expect_silent_success(hook);
+  EXPECT_EQ(project.stored().size(), 1u);
+}
+
+TEST_F(HookMode, HookRunMapsNoDesktopLibrary) {
+  const Ran ran = run(project.args(), project.hook_payload("SessionStart"), project.scratch, {"LD_DEBUG=libs"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(project.stored().size(), 1u);
+
+  std::vector<std::string> loaded;
+  std::istringstream lines(ran.err);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("file=");
+    if (at == std::string::npos) continue;
+    const auto end = line.find_first_of(" \t;", at);
+    loaded.push_back(line.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5));
+  }
+  const auto seen = [&](std::string_view part) {
+    return std::any_of(loaded.begin(), loaded.end(), [&](const std::string& f) { return f.find(part) != std::string::npos; });
+  };
+  ASSERT_TRUE(seen("libsqlite3")) << ran.err;  // the trace really lists what was loaded
+  for (const char* desktop : {"gtk", "gdk", "webkit", "javascriptcore", "libglib", "libgio", "libgobject",
+                              "libsecret", "libcurl", "ayatana", "appindicator", "libssl", "libcrypto"}) {
+    EXPECT_FALSE(seen(desktop)) << desktop << " was loaded by a hook run";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+#include <sqlite3.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "hook_fixture.hpp"
+
+namespace {
+
+using namespace hook_mode_test;
+
+constexpr int WRITERS = 8;
+constexpr int RUNS_PER_WRITER = 100;
+
+// What the desktop feed does on every poll: replay the queue into the store, then read the store.
+int feed_reader(const MonitoredProject& project, const fs::path& stop) {
+  int reads = 0;
+  while (!fs::exists(stop)) {
+    auto queue = sm::spool(project.dir());
+    auto events = sm::store(project.dir());
+    if (events && queue) (void)queue->replay(*events, sm::now());
+    if (events) {
+      auto read = events->events(sm::now());
+      if (read) {
+        for (const auto& e : *read) {
+          if (!e.validate()) return 2;
+        }
+        ++reads;
+      }
+    }
+  }
+  return reads > 0 ? 0 : 3;
+}
+
+std::string integrity(const fs::path& file) {
+  sqlite3* db = nullptr;
+  std::string answer;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_exec(
+        db, "PRAGMA integrity_check",
+        [](void* out, int, char** values, char**) {
+          *static_cast<std::string*>(out) += values[0] ? values[0] : "";
+          return 0;
+        },
+        &answer, nullptr);
+  }
+  sqlite3_close(db);
+  return answer;
+}
+
+TEST(HookModeStress, ParallelHooksOfOneProjectLoseNoEvent) {
+  MonitoredProject project;
+  // The store exists before the reader starts, as it does once a project is added.
+  ASSERT_TRUE(sm::store(project.make_dir()));
+  const fs::path stop = project.scratch / "stop";
+
+  const pid_t reader = ::fork();
+  if (reader == 0) ::_exit(feed_reader(project, stop));
+
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < WRITERS; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < RUNS_PER_WRITER; ++i) {
+        const std::string use = "use-" + std::to_string(w) + "-" + std::to_string(i);
+        const Ran ran = project.hook(project.hook_payload("PreToolUse", "Skill", use));
+        if (ran.status != 0 || !ran.out.empty() || !ran.err.empty() || ran.unread != 0) ++failed;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  std::ofstream(stop) << "";
+  int status = 0;
+  ::waitpid(reader, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "reader status " << status;
+  EXPECT_EQ(failed.load(), 0);
+
+  // One last feed pass moves whatever the final runs had to queue.
+  auto queue = sm::spool(project.dir());
+  auto events = sm::store(project.dir());
+  ASSERT_TRUE(queue && events);
+  ASSERT_TRUE(queue->replay(*events, sm::now()));
+  const auto journal = project.queued();
+  EXPECT_EQ(journal.events.size(), 0u);
+  EXPECT_EQ(journal.stats.dropped, 0u);
+
+  const auto stored = project.stored();
+  std::set<std::string> ids;
+  for (const auto& e : stored) ids.insert(e.event_id);
+  EXPECT_EQ(stored.size(), static_cast<std::size_t>(WRITERS * RUNS_PER_WRITER));
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(WRITERS * RUNS_PER_WRITER));
+  EXPECT_EQ(integrity(project.dir() / sm::STORE_FILE), "ok");
+}
+
+}  // namespace
