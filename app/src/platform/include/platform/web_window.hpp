@@ -1,0 +1,104 @@
+// The one native window with its web view: the page from the app's own scheme under its security policy,
+// and the page's bridge to the backend.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+struct WindowSettings {
+  std::string label;
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  std::span<const unsigned char> icon_rgba;  // square, 4 bytes per pixel, straight alpha
+  int icon_size = 0;
+};
+
+struct PageFile {
+  std::string bytes;
+  std::string content_type;
+  bool html = false;  // HTML answers carry the security policy header
+};
+
+struct PageSettings {
+  std::string scheme;  // "drovane"
+  std::string host;    // "localhost"; the app's origin is scheme://host
+  std::string content_security_policy;
+  std::function<std::expected<PageFile, std::string>(std::string_view path)> serve;
+  bool developer_tools = false;
+  // Scripts added at document start before the bridge, for tests that watch the page from its first line.
+  std::vector<std::string> early_scripts;
+  // Tests only: lets the view reach an address the navigation lock would refuse, so the bridge's own
+  // origin check can be seen to act alone.
+  std::function<bool(std::string_view uri)> also_navigable;
+};
+
+// One request of the page waiting for its answer. Answers reach the page only from the main thread and
+// only while the view still shows the app's origin; an unanswered reply is released on the main thread.
+class Reply {
+ public:
+  struct Impl;
+  explicit Reply(std::unique_ptr<Impl> impl);
+  Reply(Reply&&) noexcept;
+  Reply& operator=(Reply&&) noexcept;
+  ~Reply();
+
+  // `envelope` is the JSON text the page's call resolves with. Main thread; the first call wins.
+  void send(const std::string& envelope);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Gets the JSON text of one `window.__drovane.invoke` request; runs on the main thread.
+using RequestSink = std::function<void(std::string request, Reply reply)>;
+
+class WebWindow {
+ public:
+  // Builds the window, its view and the bridge and starts loading the page; the window is shown.
+  static std::expected<std::unique_ptr<WebWindow>, std::string> create(const WindowSettings& window,
+                                                                        PageSettings page, RequestSink sink,
+                                                                        std::function<void()> on_close_request);
+  ~WebWindow();
+  WebWindow(const WebWindow&) = delete;
+  WebWindow& operator=(const WebWindow&) = delete;
+
+  const std::string& label() const;
+  std::string origin() const;  // "drovane://localhost"
+
+  void show();
+  void unminimize();
+  void focus();
+  void hide();
+  void minimize();
+  bool visible() const;
+
+  // What the title bar's close button does: the close handler decides.
+  void request_close();
+
+  // The address the view shows now.
+  std::string uri() const;
+
+  // Runs a script in the page (an async function body may `await`) and answers with its value as JSON
+  // text, or the script's error. For tests and diagnostics; the page never calls it.
+  void evaluate(const std::string& body, std::function<void(std::expected<std::string, std::string>)> done);
+
+  struct Impl;
+
+ private:
+  explicit WebWindow(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  friend void* native_window(WebWindow&);
+};
+
+}  // namespace platform

@@ -1,0 +1,87 @@
+#include "platform/desktop_app_handle.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "gtk_dialogs.hpp"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> data_folder(const char* xdg_data_home, const char* home, std::string_view name) {
+  if (xdg_data_home && xdg_data_home[0] == '/') return fs::path(xdg_data_home) / name;
+  if (home && home[0] == '/') return fs::path(home) / ".local" / "share" / name;
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::string> password_home() {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir) {
+    return std::nullopt;
+  }
+  return std::string(found->pw_dir);
+}
+
+}  // namespace
+
+DesktopAppHandle::DesktopAppHandle() {
+  const char* home = std::getenv("HOME");
+  std::optional<std::string> fallback;
+  if (!home || home[0] != '/') {
+    fallback = password_home();
+    home = fallback ? fallback->c_str() : nullptr;
+  }
+  data_dir_ = data_folder(std::getenv("XDG_DATA_HOME"), home);
+}
+
+skill_monitor::Result<fs::path> DesktopAppHandle::data_dir() const {
+  if (!data_dir_) return std::unexpected(skill_monitor::err());
+  return *data_dir_;
+}
+
+skill_monitor::Result<skill_monitor::DialogAnswer> DesktopAppHandle::choose_folder(std::string_view title) {
+  DialogRequest request;
+  request.kind = DialogRequest::Kind::Folder;
+  request.title = std::string(title);
+  return run_dialog(request, parent_.load());
+}
+
+skill_monitor::Result<skill_monitor::DialogAnswer> DesktopAppHandle::choose_save_file(
+    std::string_view title, std::string_view default_name, const skill_monitor::FileFilter& filter) {
+  DialogRequest request;
+  request.kind = DialogRequest::Kind::Save;
+  request.title = std::string(title);
+  request.default_name = std::string(default_name);
+  request.filter = filter;
+  return run_dialog(request, parent_.load());
+}
+
+skill_monitor::Result<fs::path> DesktopAppHandle::executable_path() const {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return std::unexpected(skill_monitor::err());
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      fs::path path(std::string(buffer.data(), static_cast<std::size_t>(n)));
+      // A replaced or deleted file shows under the old name; only the very file that runs will do.
+      struct stat named{}, running{};
+      if (::stat(path.c_str(), &named) != 0 || ::stat("/proc/self/exe", &running) != 0 ||
+          named.st_dev != running.st_dev || named.st_ino != running.st_ino) {
+        return std::unexpected(skill_monitor::err());
+      }
+      return path;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace platform

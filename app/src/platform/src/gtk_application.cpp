@@ -1,0 +1,72 @@
+// The application on GtkApplication: one instance per session bus, later launches hand over to it.
+#include "platform/application.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+
+namespace platform {
+
+struct Application::Impl {
+  GtkApplication* app = nullptr;
+  std::function<std::expected<void, std::string>()> ready;
+  std::function<void()> reopen;
+  bool activated = false;
+  int code = 0;
+
+  ~Impl() {
+    if (app) g_object_unref(app);
+  }
+
+  static void on_activate(GApplication*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->activated) {
+      if (self->reopen) self->reopen();
+      return;
+    }
+    self->activated = true;
+    // The run never ends on its own: closing the window only hides it.
+    g_application_hold(G_APPLICATION(self->app));
+    if (!self->ready) return;
+    std::expected<void, std::string> done = std::unexpected(std::string("setup failed"));
+    try {
+      done = self->ready();
+    } catch (...) {
+    }
+    if (!done) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
+      self->code = 1;
+      g_application_quit(G_APPLICATION(self->app));
+    }
+  }
+};
+
+Application::Application(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Application::~Application() = default;
+
+std::expected<std::unique_ptr<Application>, std::string> Application::create(const std::string& identifier) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open display"));
+  if (!g_application_id_is_valid(identifier.c_str())) return std::unexpected(std::string("invalid identifier"));
+  auto impl = std::make_unique<Impl>();
+  impl->app = gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  if (!impl->app) return std::unexpected(std::string("cannot create the application"));
+  g_signal_connect(impl->app, "activate", G_CALLBACK(&Impl::on_activate), impl.get());
+  return std::unique_ptr<Application>(new Application(std::move(impl)));
+}
+
+int Application::run(std::function<std::expected<void, std::string>()> ready, std::function<void()> reopen) {
+  impl_->ready = std::move(ready);
+  impl_->reopen = std::move(reopen);
+  // The process arguments were the entry's to read; the toolkit gets none of them.
+  char name[] = "drovane";
+  char* argv[] = {name, nullptr};
+  const int status = g_application_run(G_APPLICATION(impl_->app), 1, argv);
+  return status != 0 ? status : impl_->code;
+}
+
+void Application::quit(int code) {
+  impl_->code = code;
+  g_application_quit(G_APPLICATION(impl_->app));
+}
+
+}  // namespace platform
