@@ -1,2 +1,191 @@
-// Time of one feed poll at the store's cap, against stepping the same rows and copying their bodies.
-int main() { return 0; }
+// Time of one feed poll of a project at the store's cap with two skill folders of 50 skills each, against
+// stepping the same store rows and copying their bodies, measured alternately in the same run.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "skill_monitor/fake_app_handle.hpp"
+#include "skill_monitor/feed.hpp"
+#include "skill_monitor/journal_files.hpp"
+#include "skill_monitor/private_store.hpp"
+#include "skill_monitor/projects.hpp"
+#include "telemetry_core/sqlite.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sm = skill_monitor;
+namespace tc = telemetry_core;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t NOW = 1'700'000'000'000;
+constexpr std::uint64_t EVENTS = sm::STORE_CAP;
+constexpr int SKILLS_PER_FOLDER = 50;
+constexpr int ROUNDS = 15;
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "feed_bench: %s failed\n", what);
+  std::exit(1);
+}
+
+std::string hex_id(std::uint64_t n) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(n));
+  return std::string(48, 'e') + buf;
+}
+
+// A busy project's mix: invocations, their reports and outcomes, session ends.
+tc::Event make_event(std::uint64_t n) {
+  tc::Event e;
+  e.event_id = hex_id(n);
+  e.project_id = std::string(64, 'b');
+  e.session_id = std::string(64, 'c');
+  e.source_version = "0.1.0-rc.1";
+  e.received_ms = NOW - 3'600'000 + static_cast<std::int64_t>(n);
+  e.invocation_id = std::string(64, 'd');
+  e.skill = "review-pull-request";
+  switch (n % 4) {
+    case 0: e.activity = tc::Activity::of(tc::ActivityKind::Invoked); break;
+    case 1:
+      e.activity = tc::Activity::stage_reported(tc::Stage::Checking);
+      e.evidence = tc::Evidence::Reported;
+      break;
+    case 2:
+      e.activity = tc::Activity::outcome_reported(tc::Outcome::Passed, 12, 1);
+      e.evidence = tc::Evidence::Reported;
+      break;
+    default:
+      e.invocation_id.reset();
+      e.skill.reset();
+      e.activity = tc::Activity::of(tc::ActivityKind::SessionEnded);
+  }
+  return e;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+void skill_folder(const fs::path& dir, const std::string& prefix) {
+  const std::string body(1500, 'x');
+  for (int i = 0; i < SKILLS_PER_FOLDER; ++i) {
+    const std::string name = prefix + "-skill-" + std::to_string(i);
+    write_file(dir / name / "SKILL.md",
+               "---\nname: " + name + "\nversion: 1.0." + std::to_string(i) + "\ndescription: bench\n---\n" + body);
+  }
+}
+
+// The store filled in one transaction in its own row format; appending one by one would take minutes of syncs.
+void fill_store(const fs::path& file) {
+  auto db = tc::sqlite::Connection::open(file.native(), tc::sqlite::Connection::Access::ReadWrite);
+  if (!db || !db->exec("BEGIN")) die("opening the store for filling");
+  auto insert = db->prepare("INSERT INTO events VALUES(?1,?2,?3,?4)");
+  if (!insert) die("preparing the insert");
+  for (std::uint64_t n = 0; n < EVENTS; ++n) {
+    const tc::Event e = make_event(n);
+    const std::string body = e.to_record();
+    if (!insert->bind(1, std::string_view(e.event_id)) || !insert->bind(2, e.received_ms) ||
+        !insert->bind(3, std::int64_t{e.activity.terminal() ? 1 : 0}) || !insert->bind(4, std::string_view(body)) ||
+        !insert->run()) {
+      die("inserting");
+    }
+    insert->reset();
+  }
+  if (!db->exec("COMMIT")) die("committing");
+}
+
+// The floor any feed pays: open the file, step the retained rows in order and copy out their bodies.
+std::size_t baseline(const fs::path& file) {
+  auto db = tc::sqlite::Connection::open(file.native(), tc::sqlite::Connection::Access::ReadWrite);
+  if (!db) die("baseline open");
+  auto select = db->prepare("SELECT body FROM events WHERE received_ms >= ?1 ORDER BY received_ms,rowid");
+  if (!select || !select->bind(1, NOW - sm::STORE_RETENTION_MS)) die("baseline prepare");
+  std::vector<std::string> bodies;
+  for (;;) {
+    auto row = select->step();
+    if (!row) die("baseline step");
+    if (!*row) break;
+    bodies.emplace_back(*select->column_text(0));
+  }
+  return bodies.size();
+}
+
+double since_ms(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  std::string pattern = (fs::temp_directory_path() / "feed-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
+  const fs::path tmp = pattern;
+
+  sm::FakeAppHandle app(tmp / "data");
+  app.clock = NOW;
+  fs::create_directories(tmp / "project");
+  app.folder_answers.push_back(sm::DialogAnswer::chosen(tmp / "project"));
+  auto state = sm::monitor_pick_project(app);
+  if (!state) die("approving the project");
+  const std::string id = (*state)["selectedProjectId"];
+  skill_folder(tmp / "project/.claude/skills", "project");
+  skill_folder(tmp / "extra", "extra");
+  app.folder_answers.push_back(sm::DialogAnswer::chosen(tmp / "extra"));
+  if (!sm::monitor_pick_plugin_root(app, id)) die("choosing the extra folder");
+
+  const fs::path store_file = tmp / "data/skill-monitor" / id / sm::STORE_FILE;
+  fill_store(store_file);
+
+  std::vector<double> feed, feed_dump, base, parts_json;
+  std::size_t rows = 0, events = 0, skills = 0, bytes = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    auto t0 = Clock::now();
+    rows = baseline(store_file);
+    base.push_back(since_ms(t0));
+
+    t0 = Clock::now();
+    auto snapshot = sm::monitor_feed(app, id);
+    feed.push_back(since_ms(t0));
+    if (!snapshot) die("monitor_feed");
+    events = snapshot->events.size();
+    skills = snapshot->skills.size();
+
+    t0 = Clock::now();
+    auto again = sm::monitor_feed(app, id);
+    if (!again) die("monitor_feed");
+    bytes = again->dump().size();
+    feed_dump.push_back(since_ms(t0));
+
+    t0 = Clock::now();
+    const auto composed = again->to_json().dump();
+    parts_json.push_back(since_ms(t0));
+    if (composed.size() != bytes) die("the two printers disagree");
+  }
+
+  const double b = median(base), f = median(feed), fd = median(feed_dump);
+  std::printf("feed_bench: %zu events, %zu skills, answer %zu bytes, median of %d rounds\n", events, skills, bytes,
+              ROUNDS);
+  std::printf("  baseline (step %zu rows, copy bodies)  %8.2f ms\n", rows, b);
+  std::printf("  monitor_feed                           %8.2f ms  %5.2fx baseline\n", f, f / b);
+  std::printf("  monitor_feed + dump()                  %8.2f ms  %5.2fx baseline\n", fd, fd / b);
+  std::printf("  to_json().dump() alone (not used)      %8.2f ms  %5.2fx baseline\n", median(parts_json),
+              median(parts_json) / b);
+
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  return 0;
+}
