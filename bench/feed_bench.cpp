@@ -150,7 +150,14 @@ int main() {
   const fs::path store_file = tmp / "data/skill-monitor" / id / sm::STORE_FILE;
   fill_store(store_file);
 
-  std::vector<double> feed, feed_dump, base, parts_json;
+  auto listed = sm::read_state(tmp / "data/skill-monitor");
+  if (!listed || listed->projects.empty()) die("reading the list");
+  const sm::Project project = listed->projects.front();
+
+  std::vector<std::string> bodies;
+  for (std::uint64_t n = 0; n < EVENTS; ++n) bodies.push_back(make_event(n).to_record());
+
+  std::vector<double> feed, feed_dump, base, parts_json, read_events, discovery, reading, printing;
   std::size_t rows = 0, events = 0, skills = 0, bytes = 0;
   for (int round = 0; round < ROUNDS; ++round) {
     auto t0 = Clock::now();
@@ -171,6 +178,29 @@ int main() {
     feed_dump.push_back(since_ms(t0));
 
     t0 = Clock::now();
+    {
+      auto store = sm::store(store_file.parent_path());
+      if (!store || !store->events(NOW)) die("Store::events");
+    }
+    read_events.push_back(since_ms(t0));
+
+    t0 = Clock::now();
+    if (sm::discover_approved(project).skills.size() != skills) die("discover_approved");
+    discovery.push_back(since_ms(t0));
+
+    // Where the store's read goes: the strict reader per row, against printing the same records.
+    t0 = Clock::now();
+    for (const auto& body : bodies) {
+      if (!tc::Event::from_record(body)) die("Event::from_record");
+    }
+    reading.push_back(since_ms(t0));
+    t0 = Clock::now();
+    std::size_t printed = 0;
+    for (const auto& e : snapshot->events) printed += e.to_record().size();
+    printing.push_back(since_ms(t0));
+    if (printed == 0) die("to_record");
+
+    t0 = Clock::now();
     const auto composed = again->to_json().dump();
     parts_json.push_back(since_ms(t0));
     if (composed.size() != bytes) die("the two printers disagree");
@@ -182,6 +212,14 @@ int main() {
   std::printf("  baseline (step %zu rows, copy bodies)  %8.2f ms\n", rows, b);
   std::printf("  monitor_feed                           %8.2f ms  %5.2fx baseline\n", f, f / b);
   std::printf("  monitor_feed + dump()                  %8.2f ms  %5.2fx baseline\n", fd, fd / b);
+  std::printf("  of which: open + Store::events          %8.2f ms  %5.2fx baseline\n", median(read_events),
+              median(read_events) / b);
+  std::printf("  of which: discover_approved            %8.2f ms  %5.2fx baseline\n", median(discovery),
+              median(discovery) / b);
+  std::printf("  Event::from_record x %zu alone        %8.2f ms  %5.2fx baseline\n", bodies.size(),
+              median(reading), median(reading) / b);
+  std::printf("  Event::to_record x %zu alone          %8.2f ms  %5.2fx baseline\n", bodies.size(),
+              median(printing), median(printing) / b);
   std::printf("  to_json().dump() alone (not used)      %8.2f ms  %5.2fx baseline\n", median(parts_json),
               median(parts_json) / b);
 
