@@ -1,0 +1,289 @@
+#include "shell/dispatch.hpp"
+
+#include <array>
+#include <atomic>
+#include <optional>
+#include <utility>
+
+#include "shell/build_settings.hpp"
+#include "skill_monitor/error.hpp"
+#include "skill_monitor/feed.hpp"
+#include "skill_monitor/history.hpp"
+#include "skill_monitor/hook_setup.hpp"
+#include "skill_monitor/projects.hpp"
+#include "support/strict_json.hpp"
+
+namespace tollerwick_drovane {
+
+using nlohmann::json;
+
+namespace {
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+const std::string& generic() {
+  static const std::string text(skill_monitor::text::GENERIC);
+  return text;
+}
+
+}  // namespace
+
+std::string envelope(const Outcome& outcome) {
+  if (outcome) return std::string(R"({"ok":true,"value":)") + *outcome + "}";
+  return std::string(R"({"ok":false,"error":)") + dump(outcome.error()) + "}";
+}
+
+struct Responder::State {
+  Deliver deliver;
+  ToMain to_main;
+  std::atomic<bool> answered{false};
+
+  void send(const Outcome& outcome) {
+    if (answered.exchange(true)) return;
+    to_main([deliver = deliver, text = envelope(outcome)] { deliver(text); });
+  }
+
+  ~State() {
+    if (!answered.load()) send(std::unexpected(generic()));
+  }
+};
+
+Responder::Responder(Deliver deliver, ToMain to_main) : state_(std::make_shared<State>()) {
+  state_->deliver = std::move(deliver);
+  state_->to_main = std::move(to_main);
+}
+
+void Responder::answer(const Outcome& outcome) const { state_->send(outcome); }
+
+std::string not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+namespace {
+
+// The argument readers. A refusal names the key and the command and says why, before any handler runs.
+class Args {
+ public:
+  Args(const json& object, std::string_view command) : object_(object), command_(command) {}
+
+  std::expected<std::string, std::string> text(std::string_view key) const {
+    const json* v = find(key);
+    if (!v) return std::unexpected(missing(key));
+    if (!v->is_string()) return std::unexpected(mistyped(key, *v, "a string"));
+    return v->get<std::string>();
+  }
+
+  std::expected<bool, std::string> flag(std::string_view key) const {
+    const json* v = find(key);
+    if (!v) return std::unexpected(missing(key));
+    if (!v->is_boolean()) return std::unexpected(mistyped(key, *v, "a boolean"));
+    return v->get<bool>();
+  }
+
+  std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const {
+    const json* v = find(key);
+    if (!v || v->is_null()) return std::optional<std::string>();
+    if (!v->is_string()) return std::unexpected(mistyped(key, *v, "a string"));
+    return std::optional<std::string>(v->get<std::string>());
+  }
+
+ private:
+  const json* find(std::string_view key) const {
+    if (!object_.is_object()) return nullptr;
+    auto it = object_.find(key);
+    return it == object_.end() ? nullptr : &*it;
+  }
+
+  std::string prefix(std::string_view key) const {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: ";
+  }
+
+  std::string missing(std::string_view key) const {
+    return prefix(key) + "command " + std::string(command_) + " missing required key " + std::string(key);
+  }
+
+  static std::string shown(const json& v) {
+    switch (v.type()) {
+      case json::value_t::null: return "null";
+      case json::value_t::boolean: return "boolean `" + dump(v) + "`";
+      case json::value_t::number_integer:
+      case json::value_t::number_unsigned: return "integer `" + dump(v) + "`";
+      case json::value_t::number_float: return "floating point `" + dump(v) + "`";
+      case json::value_t::string: return "string " + dump(v);
+      case json::value_t::array: return "sequence";
+      default: return "map";
+    }
+  }
+
+  std::string mistyped(std::string_view key, const json& v, std::string_view expected) const {
+    return prefix(key) + "invalid type: " + shown(v) + ", expected " + std::string(expected);
+  }
+
+  const json& object_;
+  std::string_view command_;
+};
+
+// The handlers' results in the form the page gets them.
+Outcome value(const skill_monitor::Result<json>& r) {
+  if (!r) return std::unexpected(r.error().message);
+  return dump(*r);
+}
+Outcome value(const skill_monitor::Result<std::string>& r) {
+  if (!r) return std::unexpected(r.error().message);
+  return dump(json(*r));
+}
+Outcome value(const skill_monitor::Result<bool>& r) {
+  if (!r) return std::unexpected(r.error().message);
+  return *r ? std::string("true") : std::string("false");
+}
+Outcome value(const skill_monitor::Result<void>& r) {
+  if (!r) return std::unexpected(r.error().message);
+  return std::string("null");
+}
+Outcome value(const skill_monitor::Result<skill_monitor::FeedSnapshot>& r) {
+  if (!r) return std::unexpected(r.error().message);
+  return r->dump();
+}
+
+using Handler = Outcome (*)(const Args&, const DispatchEnv&);
+
+// A handler that reads the project id and hands it to the monitor.
+template <auto Command>
+Outcome for_project(const Args& args, const DispatchEnv& env) {
+  auto id = args.text("projectId");
+  if (!id) return std::unexpected(id.error());
+  return value(Command(*env.app, *id));
+}
+
+Outcome status(const Args&, const DispatchEnv& env) { return value(skill_monitor::monitor_status(*env.app)); }
+
+Outcome pick_project(const Args&, const DispatchEnv& env) {
+  return value(skill_monitor::monitor_pick_project(*env.app));
+}
+
+Outcome set_paused(const Args& args, const DispatchEnv& env) {
+  auto id = args.text("projectId");
+  if (!id) return std::unexpected(id.error());
+  auto paused = args.flag("paused");
+  if (!paused) return std::unexpected(paused.error());
+  return value(skill_monitor::monitor_set_paused(*env.app, *id, *paused));
+}
+
+Outcome open_address(const DispatchEnv& env, std::string_view address, std::string_view failure) {
+  if (!env.open_web_address || !env.open_web_address(std::string(address))) {
+    return std::unexpected(std::string(failure));
+  }
+  return std::string("null");
+}
+
+Outcome open_website(const Args&, const DispatchEnv& env) {
+  return open_address(env, build::HOME_PAGE, text::OPEN_WEBSITE_FAILED);
+}
+
+Outcome open_downloads(const Args&, const DispatchEnv& env) {
+  return open_address(env, build::DOWNLOAD_PAGE, text::OPEN_DOWNLOADS_FAILED);
+}
+
+struct Row {
+  CommandInfo info;
+  Handler handler;
+};
+
+// Monitor commands whose handlers take the application handle they may show a dialog through.
+Outcome pick_plugin_root(const Args& args, const DispatchEnv& env) {
+  auto id = args.text("projectId");
+  if (!id) return std::unexpected(id.error());
+  return value(skill_monitor::monitor_pick_plugin_root(*env.app, *id));
+}
+
+Outcome save_export(const Args& args, const DispatchEnv& env) {
+  auto id = args.text("projectId");
+  if (!id) return std::unexpected(id.error());
+  return value(skill_monitor::monitor_save_export(*env.app, *id));
+}
+
+constexpr auto S = Run::Sync;
+constexpr auto A = Run::Async;
+
+const std::array ROWS = {
+    Row{{"monitor_status", S}, &status},
+    Row{{"monitor_feed", S}, &for_project<&skill_monitor::monitor_feed>},
+    Row{{"monitor_pick_project", A}, &pick_project},
+    Row{{"monitor_select_project", S}, &for_project<&skill_monitor::monitor_select_project>},
+    Row{{"monitor_set_paused", S}, &set_paused},
+    Row{{"monitor_pick_plugin_root", A}, &pick_plugin_root},
+    Row{{"monitor_hook_preview", S}, &for_project<&skill_monitor::monitor_hook_preview>},
+    Row{{"monitor_install_hooks", S}, &for_project<&skill_monitor::monitor_install_hooks>},
+    Row{{"monitor_uninstall_hooks", S}, &for_project<&skill_monitor::monitor_uninstall_hooks>},
+    Row{{"monitor_report_preview", S}, &for_project<&skill_monitor::monitor_report_preview>},
+    Row{{"monitor_clear_history", S}, &for_project<&skill_monitor::monitor_clear_history>},
+    Row{{"monitor_export_history", S}, &for_project<&skill_monitor::monitor_export_history>},
+    Row{{"monitor_save_export", A}, &save_export},
+    Row{{"open_website", S}, &open_website},
+    Row{{"open_downloads", S}, &open_downloads},
+};
+
+const std::array<CommandInfo, ROWS.size()> INFOS = [] {
+  std::array<CommandInfo, ROWS.size()> infos{};
+  for (std::size_t i = 0; i < ROWS.size(); ++i) infos[i] = ROWS[i].info;
+  return infos;
+}();
+
+const Row* row(std::string_view name) {
+  for (const Row& r : ROWS) {
+    if (r.info.name == name) return &r;
+  }
+  return nullptr;
+}
+
+Outcome run_contained(const Row& r, const json& args, const DispatchEnv& env) {
+  try {
+    return r.handler(Args(args, r.info.name), env);
+  } catch (...) {
+    return std::unexpected(generic());
+  }
+}
+
+}  // namespace
+
+std::span<const CommandInfo> command_table() { return INFOS; }
+
+bool dispatch_command(const DispatchEnv& env, std::string_view name, const json& args, Responder responder) {
+  const Row* r = row(name);
+  if (!r) return false;
+  if (r->info.run == Run::Sync) {
+    responder.answer(run_contained(*r, args, env));
+    return true;
+  }
+  // The task owns copies of all it reads: the request may be long gone from the page's side.
+  const bool taken = env.spawn && env.spawn([r, args, env, responder] { responder.answer(run_contained(*r, args, env)); });
+  if (!taken) responder.answer(std::unexpected(generic()));
+  return true;
+}
+
+void answer_request(const DispatchEnv& env, std::string_view request, Responder responder) {
+  std::optional<json> parsed;
+  try {
+    auto read = support::json::parse(request);
+    if (read && read->is_object()) parsed = std::move(*read);
+  } catch (...) {
+  }
+  const json* cmd = nullptr;
+  if (parsed) {
+    auto it = parsed->find("cmd");
+    if (it != parsed->end() && it->is_string()) cmd = &*it;
+  }
+  if (!cmd) {
+    responder.answer(std::unexpected(std::string(text::MALFORMED_REQUEST)));
+    return;
+  }
+  const std::string name = cmd->get<std::string>();
+  static const json NO_ARGS = json::object();
+  auto args = parsed->find("args");
+  const json& given = args == parsed->end() ? NO_ARGS : *args;
+  try {
+    if (!dispatch_command(env, name, given, responder)) responder.answer(std::unexpected(not_found(name)));
+  } catch (...) {
+    responder.answer(std::unexpected(generic()));
+  }
+}
+
+}  // namespace tollerwick_drovane
