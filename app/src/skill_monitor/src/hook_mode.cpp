@@ -1,5 +1,6 @@
 #include "skill_monitor/hook_mode.hpp"
 
+#include <errno.h>
 #include <time.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include "skill_monitor/journal_files.hpp"
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/projects.hpp"
+#include "support/files.hpp"
 #include "telemetry_core/retry.hpp"
 
 namespace skill_monitor {
@@ -69,6 +71,18 @@ void patient_enqueue(const RetrySpool& spool, const Event& event, Clock::time_po
   }
 }
 
+// Only hook runs add to the queue, and they hold operation.lock, so a queue seen empty here stays empty.
+// Replaying it anyway would rewrite and flush an empty journal on every run. Anything unclear is left to the
+// replay itself.
+bool queue_may_hold_events(const fs::path& dir) {
+  using namespace telemetry_core::retry;
+  const fs::path file = dir / SPOOL_DIR / JOURNAL_FILE;
+  auto bytes = support::files::read_regular(file.native(), MAX_JOURNAL_BYTES + 1);
+  if (!bytes) return bytes.error() != std::errc::no_such_file_or_directory;
+  auto journal = read_journal(*bytes);
+  return !journal || !journal->events.empty();
+}
+
 std::optional<Event> to_event(const claude_adapter::Adapter& adapter, Kind kind, std::string_view payload,
                               std::int64_t at) {
   if (kind == Kind::Report) {
@@ -116,7 +130,7 @@ void run(Kind kind, const fs::path& root, std::string_view id, int input_fd) {
   auto queue = spool(*dir);
   auto events = store(*dir);
   if (events && queue) {
-    (void)queue->replay(*events, at);
+    if (queue_may_hold_events(*dir)) (void)queue->replay(*events, at);
     if (!events->append(*event, at)) patient_enqueue(*queue, *event, deadline);
   } else if (events) {
     (void)events->append(*event, at);
