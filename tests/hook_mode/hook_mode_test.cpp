@@ -27,7 +27,9 @@ class HookMode : public ::testing::Test {
 class StoreHold {
  public:
   explicit StoreHold(const fs::path& file) {
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) throw std::runtime_error("db");
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      throw std::runtime_error("db");
+    }
     if (sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error("lock");
   }
   ~StoreHold() {
@@ -284,7 +286,8 @@ TEST_F(HookMode, HookRunMapsNoDesktopLibrary) {
     loaded.push_back(line.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5));
   }
   const auto seen = [&](std::string_view part) {
-    return std::any_of(loaded.begin(), loaded.end(), [&](const std::string& f) { return f.find(part) != std::string::npos; });
+    return std::any_of(loaded.begin(), loaded.end(),
+                       [&](const std::string& f) { return f.find(part) != std::string::npos; });
   };
   ASSERT_TRUE(seen("libsqlite3")) << ran.err;  // the trace really lists what was loaded
   for (const char* desktop : {"gtk", "gdk", "webkit", "javascriptcore", "libglib", "libgio", "libgobject",
