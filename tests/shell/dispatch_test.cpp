@@ -1,0 +1,307 @@
+// The dispatch as one table: names, where each row runs, the argument readers' refusals and the one answer.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/build_settings.hpp"
+#include "shell/dispatch.hpp"
+#include "shell_test_support.hpp"
+#include "skill_monitor/fake_app_handle.hpp"
+
+namespace tollerwick_drovane {
+namespace {
+
+using nlohmann::json;
+
+constexpr Run S = Run::Sync;
+constexpr Run A = Run::Async;
+
+// The rows whose handlers exist, in the table's order.
+const std::vector<CommandInfo> EXPECTED = {
+    {"monitor_status", S},          {"monitor_feed", S},          {"monitor_pick_project", A},
+    {"monitor_select_project", S},  {"monitor_set_paused", S},    {"monitor_pick_plugin_root", A},
+    {"monitor_hook_preview", S},    {"monitor_install_hooks", S}, {"monitor_uninstall_hooks", S},
+    {"monitor_report_preview", S},  {"monitor_clear_history", S}, {"monitor_export_history", S},
+    {"monitor_save_export", A},     {"open_website", S},          {"open_downloads", S},
+};
+
+class ThrowingHandle : public skill_monitor::FakeAppHandle {
+ public:
+  using FakeAppHandle::FakeAppHandle;
+  skill_monitor::Result<std::filesystem::path> data_dir() const override { throw std::runtime_error("boom"); }
+};
+
+class Harness {
+ public:
+  explicit Harness(skill_monitor::AppHandle* app = nullptr) : app_(temp_.path()) {
+    env.app = app ? app : &app_;
+    env.open_web_address = [this](const std::string& address) {
+      opened.push_back(address);
+      return opener_works;
+    };
+    env.spawn = [this](std::function<void()> task) {
+      if (!spawn_works) return false;
+      tasks.push_back(std::move(task));
+      return true;
+    };
+  }
+
+  Responder responder() {
+    return Responder(
+        [this](const std::string& envelope) {
+          if (std::this_thread::get_id() != main_) off_main = true;
+          answers.push_back(envelope);
+        },
+        [this](std::function<void()> work) {
+          std::lock_guard lock(mutex_);
+          main_queue_.push_back(std::move(work));
+        });
+  }
+
+  // What the main loop would do next: run what was handed to it.
+  void drain_main() {
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard lock(mutex_);
+      work.swap(main_queue_);
+    }
+    for (auto& w : work) w();
+  }
+
+  void run_tasks_on_worker() {
+    auto pending = std::move(tasks);
+    tasks.clear();
+    std::thread worker([&] {
+      for (auto& t : pending) t();
+      pending.clear();
+    });
+    worker.join();
+  }
+
+  // One request the way the page sends it, run to its answer.
+  json call(const std::string& name, const json& args = json::object()) {
+    return call_raw(json{{"cmd", name}, {"args", args}}.dump());
+  }
+
+  json call_raw(const std::string& request) {
+    answers.clear();
+    answer_request(env, request, responder());
+    run_tasks_on_worker();
+    drain_main();
+    EXPECT_EQ(answers.size(), 1u) << request;
+    EXPECT_FALSE(off_main);
+    return answers.empty() ? json() : json::parse(answers.back());
+  }
+
+  std::string error_of(const std::string& name, const json& args) {
+    json answer = call(name, args);
+    EXPECT_EQ(answer.value("ok", true), false) << answer.dump();
+    return answer.value("error", "");
+  }
+
+  skill_monitor::FakeAppHandle& app() { return app_; }
+  const std::filesystem::path& dir() const { return temp_.path(); }
+
+  DispatchEnv env;
+  std::vector<std::string> opened;
+  bool opener_works = true;
+  bool spawn_works = true;
+  std::vector<std::function<void()>> tasks;
+  std::vector<std::string> answers;
+  bool off_main = false;
+
+ private:
+  shell_test::TempDir temp_;
+  skill_monitor::FakeAppHandle app_;
+  std::thread::id main_ = std::this_thread::get_id();
+  std::mutex mutex_;
+  std::vector<std::function<void()>> main_queue_;
+};
+
+TEST(DispatchTable, HoldsTheRowsWithTheirRunKinds) {
+  auto table = command_table();
+  ASSERT_EQ(table.size(), EXPECTED.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].name, EXPECTED[i].name);
+    EXPECT_EQ(table[i].run, EXPECTED[i].run) << table[i].name;
+  }
+}
+
+// A synchronous row answers before any task runs; an asynchronous one only from its task, and both
+// deliver through the main loop exactly once.
+TEST(DispatchTable, SynchronousRowsAnswerAtOnceAndAsynchronousRowsFromTheirTask) {
+  for (const auto& row : EXPECTED) {
+    Harness h;
+    h.opener_works = false;  // keeps the openers away from a real browser either way
+    h.answers.clear();
+    ASSERT_TRUE(dispatch_command(h.env, row.name, json::object(), h.responder())) << row.name;
+    if (row.run == S) {
+      EXPECT_TRUE(h.tasks.empty()) << row.name;
+      h.drain_main();
+      EXPECT_EQ(h.answers.size(), 1u) << row.name;
+    } else {
+      EXPECT_EQ(h.tasks.size(), 1u) << row.name;
+      h.drain_main();
+      EXPECT_TRUE(h.answers.empty()) << row.name;
+      h.run_tasks_on_worker();
+      h.drain_main();
+      EXPECT_EQ(h.answers.size(), 1u) << row.name;
+    }
+    EXPECT_FALSE(h.off_main) << row.name;
+  }
+}
+
+TEST(DispatchTable, NamesOutsideTheTableAreNotHandled) {
+  for (std::string name : {"", "Monitor_status", "monitor_status ", " monitor_status", "monitor_statu",
+                           "MONITOR_STATUS", "monitor_remove_project", "monitor_cloud_status", "check_updates"}) {
+    Harness direct;
+    EXPECT_FALSE(dispatch_command(direct.env, name, json::object(), direct.responder())) << name;
+    EXPECT_TRUE(direct.tasks.empty());
+    Harness h;
+    json answer = h.call(name);
+    EXPECT_EQ(answer, (json{{"ok", false}, {"error", "Command " + name + " not found"}})) << name;
+  }
+}
+
+TEST(DispatchArguments, RefusalsNameTheKeyTheCommandAndTheReason) {
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;
+  };
+  const std::string set_paused = "invalid args `paused` for command `monitor_set_paused`: ";
+  const std::string select = "invalid args `projectId` for command `monitor_select_project`: ";
+  const std::vector<Case> cases = {
+      {"monitor_feed", json::object(),
+       "invalid args `projectId` for command `monitor_feed`: command monitor_feed missing required key projectId"},
+      // Arguments are read in the table's order: the first unreadable one is reported.
+      {"monitor_set_paused", {{"paused", "true"}},
+       "invalid args `projectId` for command `monitor_set_paused`: command monitor_set_paused missing required "
+       "key projectId"},
+      {"monitor_set_paused", {{"projectId", "x"}},
+       set_paused + "command monitor_set_paused missing required key paused"},
+      {"monitor_set_paused", {{"projectId", "x"}, {"paused", "true"}},
+       set_paused + "invalid type: string \"true\", expected a boolean"},
+      {"monitor_set_paused", {{"projectId", "x"}, {"paused", 1}}, set_paused + "invalid type: integer `1`, expected a boolean"},
+      {"monitor_set_paused", {{"projectId", "x"}, {"paused", nullptr}}, set_paused + "invalid type: null, expected a boolean"},
+      {"monitor_select_project", {{"projectId", 5}}, select + "invalid type: integer `5`, expected a string"},
+      {"monitor_select_project", {{"projectId", 1.5}}, select + "invalid type: floating point `1.5`, expected a string"},
+      {"monitor_select_project", {{"projectId", nullptr}}, select + "invalid type: null, expected a string"},
+      {"monitor_select_project", {{"projectId", true}}, select + "invalid type: boolean `true`, expected a string"},
+      {"monitor_select_project", {{"projectId", json::array({1})}}, select + "invalid type: sequence, expected a string"},
+      {"monitor_select_project", {{"projectId", json::object()}}, select + "invalid type: map, expected a string"},
+      // Keys are spelled exactly.
+      {"monitor_select_project", {{"projectid", "x"}},
+       select + "command monitor_select_project missing required key projectId"},
+      // Asynchronous rows refuse from their task, with the same texts.
+      {"monitor_pick_plugin_root", json::object(),
+       "invalid args `projectId` for command `monitor_pick_plugin_root`: command monitor_pick_plugin_root missing "
+       "required key projectId"},
+      {"monitor_save_export", {{"projectId", 7}},
+       "invalid args `projectId` for command `monitor_save_export`: invalid type: integer `7`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    EXPECT_EQ(h.error_of(c.command, c.args), c.error) << c.command << " " << c.args.dump();
+  }
+}
+
+TEST(DispatchArguments, ARefusedRequestChangesNothingAndExtraKeysAreIgnored) {
+  Harness h;
+  std::filesystem::create_directory(h.dir() / "project");
+  h.app().folder_answers.push_back(skill_monitor::DialogAnswer::chosen(h.dir() / "project"));
+  json added = h.call("monitor_pick_project");
+  ASSERT_TRUE(added.value("ok", false)) << added.dump();
+  const std::string id = added["value"]["projects"][0]["id"];
+
+  h.error_of("monitor_set_paused", {{"projectId", id}, {"paused", "true"}});
+  EXPECT_EQ(h.call("monitor_status")["value"]["projects"][0]["paused"], false);
+
+  json paused = h.call("monitor_set_paused", {{"projectId", id}, {"paused", true}, {"extra", {1, 2}}});
+  ASSERT_TRUE(paused.value("ok", false)) << paused.dump();
+  EXPECT_EQ(paused["value"]["projects"][0]["paused"], true);
+  // Commands without arguments take any object, and a request without "args" at all.
+  EXPECT_EQ(h.call("monitor_status", {{"projectId", 5}})["ok"], true);
+  EXPECT_EQ(h.call_raw(R"({"cmd":"monitor_status"})")["value"]["projects"].size(), 1u);
+}
+
+TEST(DispatchAnswers, HandlerValuesAndErrorsPassThroughUnchanged) {
+  Harness h;
+  EXPECT_EQ(h.call("monitor_status"),
+            (json{{"ok", true}, {"value", {{"projects", json::array()}, {"selectedProjectId", nullptr}}}}));
+  EXPECT_EQ(h.call("monitor_select_project", {{"projectId", "nope"}}),
+            (json{{"ok", false}, {"error", "Project is not approved"}}));
+  // An asynchronous row passes its handler's error on as well.
+  EXPECT_EQ(h.error_of("monitor_save_export", {{"projectId", "0f8fad5b-d9cb-469f-a165-70867728950e"}}),
+            "Project is not approved");
+}
+
+TEST(DispatchAnswers, MalformedRequestsAreAnsweredOnce) {
+  for (std::string request : {"", "not json", "[1]", R"({"cmd":5})", R"({"args":{}})",
+                              R"({"cmd":"monitor_status","cmd":"open_website"})", "\xEF\xBB\xBF{\"cmd\":\"x\"}"}) {
+    Harness h;
+    EXPECT_EQ(h.call_raw(request), (json{{"ok", false}, {"error", std::string(text::MALFORMED_REQUEST)}}))
+        << request;
+    EXPECT_TRUE(h.opened.empty());
+  }
+}
+
+TEST(DispatchAnswers, AHandlerThatThrowsIsAnsweredOnceWithTheGenericText) {
+  shell_test::TempDir dir;
+  ThrowingHandle throwing(dir.path());
+  Harness h(&throwing);
+  EXPECT_EQ(h.error_of("monitor_status", json::object()), "Could not access private local monitoring data");
+
+  Harness asynchronous;
+  asynchronous.app().while_dialog_open = [] { throw std::runtime_error("dialog"); };
+  EXPECT_EQ(asynchronous.error_of("monitor_pick_project", json::object()),
+            "Could not access private local monitoring data");
+}
+
+TEST(DispatchAnswers, ATaskTheRuntimeRefusesIsAnsweredOnce) {
+  Harness h;
+  h.spawn_works = false;
+  EXPECT_EQ(h.error_of("monitor_pick_project", json::object()), "Could not access private local monitoring data");
+}
+
+TEST(DispatchAnswers, OnlyTheFirstAnswerCountsAndAnUnansweredRequestFails) {
+  std::vector<std::string> delivered;
+  auto direct = [](std::function<void()> work) { work(); };
+  {
+    Responder r([&](const std::string& e) { delivered.push_back(e); }, direct);
+    Responder copy = r;
+    r.answer(std::string("1"));
+    copy.answer(std::unexpected(std::string("late")));
+  }
+  {
+    Responder dropped([&](const std::string& e) { delivered.push_back(e); }, direct);
+  }
+  EXPECT_EQ(delivered, (std::vector<std::string>{R"({"ok":true,"value":1})",
+                                                 R"({"ok":false,"error":"Could not access private local monitoring data"})"}));
+}
+
+TEST(PageOpeners, OpenTheSiteAndTheProductPage) {
+  Harness h;
+  EXPECT_EQ(h.call("open_website"), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(h.call("open_downloads"), (json{{"ok", true}, {"value", nullptr}}));
+  ASSERT_EQ(h.opened.size(), 2u);
+  EXPECT_EQ(h.opened[0], std::string(build::HOME_PAGE));
+  EXPECT_EQ(h.opened[1], std::string(build::DOWNLOAD_PAGE));
+  EXPECT_TRUE(h.opened[0].starts_with("https://") && h.opened[0].ends_with("/"));
+  EXPECT_TRUE(h.opened[1].ends_with("/drovane/"));
+  EXPECT_EQ(h.opened[1].substr(0, h.opened[0].size()), h.opened[0]);
+}
+
+TEST(PageOpeners, AFailedOpenerGivesTheirOwnTexts) {
+  Harness h;
+  h.opener_works = false;
+  EXPECT_EQ(h.error_of("open_website", json::object()), "Could not open website");
+  EXPECT_EQ(h.error_of("open_downloads", json::object()), "Could not open downloads");
+}
+
+}  // namespace
+}  // namespace tollerwick_drovane
