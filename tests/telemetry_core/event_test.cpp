@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "support/strict_json.hpp"
 #include "telemetry_core/event.hpp"
 
 using namespace telemetry_core;
@@ -201,6 +202,51 @@ TEST(EventRecord, EscapesLikeTheComposedPrinter) {
   EXPECT_EQ(back->source_version, e.source_version);
   nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(e.to_record());
   EXPECT_EQ(ordered.dump(), e.to_record());
+}
+
+}  // namespace
+
+namespace {
+
+// The record reader has a quick road for the exact form the writer produces; it must agree with the strict
+// reader on everything, including texts that differ from that form by a byte.
+TEST(EventRecord, QuickRoadAgreesWithTheStrictReader) {
+  const std::string base = skill_event(Activity::outcome_reported(Outcome::Unknown, 7, 9)).to_record();
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string t = base;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  const std::string texts[] = {
+      base,
+      session_event(ActivityKind::SessionEnded).to_record(),
+      skill_event(Activity::stage_reported(Stage::Finished)).to_record(),
+      with("\"lint\"", "\"caf\xc3\xa9\""),
+      with("\"lint\"", "\"\xff\xfe\""),
+      with("\"lint\"", "\"li\\u006et\""),
+      with("\"schema_version\":1", "\"schema_version\":01"),
+      with("\"received_ms\":1700000000000", "\"received_ms\":-0"),
+      with("\"received_ms\":1700000000000", "\"received_ms\":-12"),
+      with("\"received_ms\":1700000000000", "\"received_ms\":0"),
+      with("\"received_ms\":1700000000000", "\"received_ms\":-01"),
+      with("\"checks_failed\":9", "\"checks_failed\":0"),
+      with("\"checks_failed\":9", "\"checks_failed\":00"),
+      with("\"checks_passed\":7", "\"checks_passed\":4294967296"),
+      with("\"unknown\"", "\"sometimes\""),
+      base + " ",
+      base + "x",
+      base.substr(0, base.size() - 1),
+  };
+  for (const auto& text : texts) {
+    auto quick = Event::from_record(text);
+    auto parsed = support::json::parse(text);
+    std::expected<Event, Error> strict =
+        parsed ? Event::from_json(*parsed) : std::unexpected(Error::json(parsed.error().detail));
+    ASSERT_EQ(quick.has_value(), strict.has_value()) << text;
+    if (quick) {
+      EXPECT_EQ(*quick, *strict) << text;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "telemetry_core/event.hpp"
 
 #include <array>
+#include <charconv>
 #include <limits>
 
 #include "support/strict_json.hpp"
@@ -143,6 +144,110 @@ constexpr std::array<std::string_view, 10> EVENT_KEYS = {
     "skill",          "source_version", "received_ms", "evidence", "activity",
 };
 
+// Reads exactly the text that `to_record` writes and nothing else: fixed keys and punctuation, plain ASCII
+// strings, canonical integers. Store rows and queue entries are almost
+// always in that form, and the strict reader costs several microseconds per event; anything this scanner
+// does not recognise goes to the strict reader, so every refusal stays the strict reader's.
+class RecordScanner {
+ public:
+  explicit RecordScanner(std::string_view text) : text_(text) {}
+
+  std::optional<Event> scan() {
+    Event e;
+    std::optional<std::string_view> s;
+    if (!literal("{\"schema_version\":") || !unsigned32(e.schema_version)) return std::nullopt;
+    if (!literal(",\"event_id\":") || !(s = string())) return std::nullopt;
+    e.event_id = *s;
+    if (!literal(",\"project_id\":") || !(s = string())) return std::nullopt;
+    e.project_id = *s;
+    if (!literal(",\"session_id\":") || !(s = string())) return std::nullopt;
+    e.session_id = *s;
+    if (!literal(",\"invocation_id\":") || !optional_string(e.invocation_id)) return std::nullopt;
+    if (!literal(",\"skill\":") || !optional_string(e.skill)) return std::nullopt;
+    if (!literal(",\"source_version\":") || !(s = string())) return std::nullopt;
+    e.source_version = *s;
+    if (!literal(",\"received_ms\":") || !signed64(e.received_ms)) return std::nullopt;
+    if (!literal(",\"evidence\":") || !(s = string())) return std::nullopt;
+    auto evidence = find(EVIDENCE_TEXTS, *s);
+    if (!evidence) return std::nullopt;
+    e.evidence = static_cast<Evidence>(*evidence);
+    if (!literal(",\"activity\":{\"type\":") || !(s = string())) return std::nullopt;
+    auto kind = find(TYPE_TEXTS, *s);
+    if (!kind) return std::nullopt;
+    e.activity = Activity::of(static_cast<ActivityKind>(*kind));
+    if (e.activity.kind == ActivityKind::StageReported) {
+      if (!literal(",\"stage\":") || !(s = string())) return std::nullopt;
+      auto stage = find(STAGE_TEXTS, *s);
+      if (!stage) return std::nullopt;
+      e.activity.stage = static_cast<Stage>(*stage);
+    } else if (e.activity.kind == ActivityKind::OutcomeReported) {
+      if (!literal(",\"outcome\":") || !(s = string())) return std::nullopt;
+      auto outcome = find(OUTCOME_TEXTS, *s);
+      if (!outcome) return std::nullopt;
+      e.activity.outcome = static_cast<Outcome>(*outcome);
+      if (!literal(",\"checks_passed\":") || !unsigned32(e.activity.checks_passed)) return std::nullopt;
+      if (!literal(",\"checks_failed\":") || !unsigned32(e.activity.checks_failed)) return std::nullopt;
+    }
+    if (!literal("}}") || pos_ != text_.size()) return std::nullopt;
+    return e;
+  }
+
+ private:
+  template <std::size_t N>
+  static std::optional<std::size_t> find(const std::array<std::string_view, N>& texts, std::string_view s) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (texts[i] == s) return i;
+    }
+    return std::nullopt;
+  }
+
+  bool literal(std::string_view l) {
+    if (text_.substr(pos_, l.size()) != l) return false;
+    pos_ += l.size();
+    return true;
+  }
+
+  // Plain ASCII only: escapes and other bytes (whose UTF-8 the strict reader checks) take the slow road.
+  std::optional<std::string_view> string() {
+    if (pos_ >= text_.size() || text_[pos_] != '"') return std::nullopt;
+    const std::size_t start = ++pos_;
+    while (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') return text_.substr(start, pos_++ - start);
+      if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
+      ++pos_;
+    }
+    return std::nullopt;
+  }
+
+  bool optional_string(std::optional<std::string>& out) {
+    if (literal("null")) return true;
+    auto s = string();
+    if (!s) return false;
+    out = std::string(*s);
+    return true;
+  }
+
+  // Only the writer's own decimal form: no leading zeros and no "-0", which from_chars would take.
+  template <class T>
+  bool number(T& out) {
+    const char* first = text_.data() + pos_;
+    const char* last = text_.data() + text_.size();
+    const char* digits = (first < last && *first == '-') ? first + 1 : first;
+    if (digits < last && *digits == '0' && (digits + 1 < last && digits[1] >= '0' && digits[1] <= '9')) return false;
+    if (digits != first && digits < last && *digits == '0') return false;
+    auto [end, ec] = std::from_chars(first, last, out);
+    if (ec != std::errc() || end == first) return false;
+    pos_ += static_cast<std::size_t>(end - first);
+    return true;
+  }
+  bool unsigned32(std::uint32_t& out) { return number(out); }
+  bool signed64(std::int64_t& out) { return number(out); }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
 }  // namespace
 
 std::string_view type_text(ActivityKind kind) { return TYPE_TEXTS[static_cast<std::size_t>(kind)]; }
@@ -269,6 +374,7 @@ json Event::to_json() const {
 }
 
 std::expected<Event, Error> Event::from_record(std::string_view text) {
+  if (auto fast = RecordScanner(text).scan()) return std::move(*fast);
   auto parsed = support::json::parse(text);
   if (!parsed) return std::unexpected(Error::json(parsed.error().detail));
   return from_json(*parsed);
