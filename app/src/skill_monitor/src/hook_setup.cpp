@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "skill_monitor/hook_mode.hpp"
 #include "skill_monitor/command_lock.hpp"
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/projects.hpp"
@@ -22,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view HOOK_FLAG = "--skill-hook";
-constexpr std::string_view REPORT_FLAG = "--skill-report";
 // What Linux's /proc/self/exe reads once the running executable's file is gone.
 constexpr std::string_view DELETED_MARK = " (deleted)";
 
