@@ -1,1 +1,309 @@
+// The real window under Xvfb: the embedded page under its policy, the bridge into the real dispatch, the
+// navigation lock, timers while hidden, close and reopen, and quitting from the menu.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/main_loop.hpp"
+#include "platform_testing/fake_status_host.hpp"
+#include "shell/desktop.hpp"
+#include "shell_test_support.hpp"
+
+namespace tollerwick_drovane {
+namespace {
+
+using nlohmann::json;
+using Next = std::function<void()>;
+using Step = std::function<void(Next)>;
+
+constexpr const char* WATCH_POLICY = R"JS(
+  window.__violations = [];
+  document.addEventListener('securitypolicyviolation',
+      (e) => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));
+)JS";
+
+// Ends a run that hangs, so a broken window test fails instead of blocking the suite.
+class Watchdog {
+ public:
+  explicit Watchdog(Desktop*& desktop) {
+    thread_ = std::thread([this, &desktop] {
+      std::unique_lock lock(mutex_);
+      if (!wake_.wait_for(lock, std::chrono::seconds(60), [this] { return done_; })) {
+        platform::run_on_main([&desktop] {
+          ADD_FAILURE() << "window test timed out";
+          if (desktop) desktop->app->quit(98);
+        });
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Runs steps one after the other on the main thread; each calls its `next` when it is done.
+class Script {
+ public:
+  void then(Step step) { steps_.push_back(std::move(step)); }
+  void start() {
+    if (steps_.empty()) return;
+    Step step = std::move(steps_.front());
+    steps_.pop_front();
+    step([this] { start(); });
+  }
+
+ private:
+  std::deque<Step> steps_;
+};
+
+// Evaluates an async function body in the page and hands over its value.
+void js(Desktop& d, const std::string& body, std::function<void(json)> then) {
+  d.window->evaluate(body, [then](std::expected<std::string, std::string> r) {
+    if (!r) {
+      ADD_FAILURE() << "script failed: " << r.error();
+      then(json());
+      return;
+    }
+    then(json::parse(*r));
+  });
+}
+
+// Runs `work` on the main thread after `ms` milliseconds.
+void after(int ms, Next work) {
+  std::thread([ms, work] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    platform::run_on_main(work);
+  }).detach();
+}
+
+// Waits until `ready` holds; a failure after about five seconds.
+void wait_until(Desktop& d, std::function<bool()> ready, std::string what, Next next, int tries = 100) {
+  if (ready()) return next();
+  if (tries == 0) {
+    ADD_FAILURE() << "never: " << what;
+    return next();
+  }
+  after(50, [&d, ready, what, next, tries] { wait_until(d, ready, what, next, tries - 1); });
+}
+
+// Waits until a page expression is true. Scripts sent while the first document is still replacing the
+// blank one are lost with it, so a lost script is sent again.
+void wait_for_page(Desktop& d, const std::string& expression, Next next, int tries = 100) {
+  d.window->evaluate(
+      "for (let i = 0; i < 200; i++) { try { if (" + expression +
+          ") return true; } catch (e) {} await new Promise((r) => setTimeout(r, 25)); } return false;",
+      [&d, expression, next, tries](std::expected<std::string, std::string> r) {
+        if (!r && tries > 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          return wait_for_page(d, expression, next, tries - 1);
+        }
+        EXPECT_EQ(r.value_or("error: " + r.error()), "true") << expression;
+        next();
+      });
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
+    context_ = build_app_context();
+  }
+
+  int run(DesktopSeams seams, std::function<void(Desktop&, Script&)> write) {
+    Desktop* current = nullptr;
+    Watchdog watchdog(current);
+    Script script;
+    seams.on_ready = [&](Desktop& d) {
+      current = &d;
+      write(d, script);
+      script.start();
+    };
+    return run_desktop(context_, seams);
+  }
+
+  shell_test::TempDir data_;
+  AppContext context_;
+  std::shared_ptr<std::atomic<int>> second;
+};
+
+TEST_F(WindowTest, PageBridgeNavigationHiddenTimersReopenAndQuit) {
+  auto host = platform_testing::FakeStatusHost::start();
+  ASSERT_TRUE(host) << "no session bus for the status-notifier host";
+
+  DesktopSeams seams;
+  seams.early_scripts = {WATCH_POLICY};
+  seams.also_navigable = [](std::string_view uri) { return uri == "about:blank"; };
+  const int status = run(seams, [&](Desktop& d, Script& s) {
+    // The page starts, asks `monitor_status` through the bridge and shows the answer.
+    s.then([&](Next next) { wait_for_page(d, "document.querySelector('.count') !== null", next); });
+    s.then([&](Next next) {
+      js(d, "return window.__violations;", [next](json v) {
+        EXPECT_EQ(v, json::array()) << "the page itself breaks its policy";
+        next();
+      });
+    });
+    s.then([&](Next next) {
+      EXPECT_TRUE(std::filesystem::is_directory(data_.path() / "io.tollerwick.drovane" / "skill-monitor"));
+      js(d, R"JS(
+        const b = window.__drovane;
+        try { window.__drovane = null; } catch (e) {}
+        return {
+          frozen: Object.isFrozen(b) && window.__drovane === b,
+          status: await b.invoke('monitor_status'),
+          refused: await b.invoke('monitor_set_paused', { projectId: 'x', paused: 'true' }),
+          unknown: await b.invoke('monitor_status ', {}),
+        };)JS",
+         [next](json r) {
+           EXPECT_EQ(r["frozen"], true);
+           EXPECT_EQ(r["status"], (json{{"ok", true},
+                                        {"value", {{"projects", json::array()}, {"selectedProjectId", nullptr}}}}));
+           EXPECT_EQ(r["refused"]["error"],
+                     "invalid args `paused` for command `monitor_set_paused`: invalid type: string \"true\", "
+                     "expected a boolean");
+           EXPECT_EQ(r["unknown"]["error"], "Command monitor_status  not found");
+           next();
+         });
+    });
+    // The policy is in force: the page reaches no outside address.
+    s.then([&](Next next) {
+      js(d, R"JS(
+        fetch('https://example.com/').catch(() => {});
+        new Image().src = 'https://example.com/pixel.png';
+        for (let i = 0; i < 100 && window.__violations.length < 2; i++)
+          await new Promise((r) => setTimeout(r, 25));
+        return window.__violations;)JS",
+         [next](json v) {
+           const std::string all = v.dump();
+           EXPECT_NE(all.find("connect-src"), std::string::npos) << all;
+           EXPECT_NE(all.find("img-src"), std::string::npos) << all;
+           next();
+         });
+    });
+    // Closing hides the window once a status-bar host shows the icon; the page keeps its timers' rate.
+    s.then([&](Next next) { wait_until(d, [&] { return d.tray->host_connected(); }, "host connected", next); });
+    s.then([&](Next next) {
+      EXPECT_EQ(host->items().size(), 1u);
+      js(d, "window.__marker = 42; return true;", [&d, next](json) {
+        d.window->request_close();
+        wait_until(d, [&d] { return !d.window->visible(); }, "closing hides the window", next);
+      });
+    });
+    s.then([&](Next next) {
+      js(d, R"JS(
+        await new Promise((r) => setTimeout(r, 300));
+        let ticks = 0;
+        const id = setInterval(() => ticks++, 100);
+        const start = performance.now();
+        while (performance.now() - start < 1500) await new Promise((r) => setTimeout(r, 10));
+        clearInterval(id);
+        return { ticks, visibility: document.visibilityState };)JS",
+         [next](json r) {
+           EXPECT_EQ(r["visibility"], "hidden");
+           EXPECT_GE(r["ticks"].get<int>(), 11) << r.dump();
+           next();
+         });
+    });
+    s.then([&](Next next) {
+      d.tray->activate(OPEN_ITEM);
+      EXPECT_TRUE(d.window->visible());
+      js(d, "return window.__marker;", [next](json marker) {
+        EXPECT_EQ(marker, 42) << "the page was reloaded";
+        next();
+      });
+    });
+    // A second launch hands over to this instance, which shows its window.
+    s.then([&](Next next) {
+      d.window->request_close();
+      wait_until(d, [&d] { return !d.window->visible(); }, "closing hides the window again", next);
+    });
+    s.then([&](Next next) {
+      second = std::make_shared<std::atomic<int>>(-2);
+      std::thread([second = second] { *second = shell_test::run_process({DROVANE_EXECUTABLE}).status; }).detach();
+      wait_until(d, [&d] { return d.window->visible(); }, "a second launch shows the window", next);
+    });
+    s.then([&](Next next) {
+      wait_until(d, [this] { return *second != -2; }, "the second launch ends", [this, next] {
+        EXPECT_EQ(second->load(), 0);
+        next();
+      });
+    });
+    // A foreign address is refused; the page stays.
+    s.then([&](Next next) {
+      js(d, "location.href = 'https://example.com/'; await new Promise((r) => setTimeout(r, 500)); return location.href;",
+         [&d, next](json href) {
+           EXPECT_EQ(href, "drovane://localhost/");
+           EXPECT_EQ(d.window->uri(), "drovane://localhost/");
+           next();
+         });
+    });
+    // Anything else the view may show gets no answer from the backend.
+    s.then([&](Next next) {
+      js(d, "setTimeout(() => { location.href = 'about:blank'; }, 0); return true;", [&d, next](json) {
+        wait_until(d, [&d] { return d.window->uri() == "about:blank"; }, "about:blank", next);
+      });
+    });
+    s.then([&](Next next) {
+      // `monitor_status` would make the monitoring folder again, had it been run.
+      std::filesystem::remove_all(data_.path() / "io.tollerwick.drovane");
+      js(d, R"JS(
+        const handler = window.webkit.messageHandlers.drovane;
+        const asked = handler.postMessage(JSON.stringify({ cmd: 'monitor_status', args: {} }))
+            .then((v) => ({ answered: v }), () => ({ refused: true }));
+        const quiet = new Promise((r) => setTimeout(() => r({ silent: true }), 800));
+        return await Promise.race([asked, quiet]);)JS",
+         [this, next](json r) {
+           EXPECT_FALSE(r.contains("answered")) << r.dump();
+           EXPECT_FALSE(std::filesystem::exists(data_.path() / "io.tollerwick.drovane")) << "the request ran";
+           next();
+         });
+    });
+    s.then([&](Next) { d.tray->activate(QUIT_ITEM); });
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(WindowTest, WithoutAStatusBarHostACloseMinimisesAndTheWindowStays) {
+  const int status = run({}, [&](Desktop& d, Script& s) {
+    s.then([&](Next next) { wait_for_page(d, "document.querySelector('.count') !== null", next); });
+    s.then([&](Next next) {
+      EXPECT_FALSE(d.tray->host_connected());
+      d.window->request_close();
+      EXPECT_TRUE(d.window->visible());
+      js(d, "return await window.__drovane.closeWindow();", [&d, next](json r) {
+        EXPECT_EQ(r, (json{{"ok", true}, {"value", nullptr}}));
+        EXPECT_TRUE(d.window->visible());
+        next();
+      });
+    });
+    s.then([&](Next) {
+      // Any other menu identifier is ignored.
+      on_menu_item(d, "quit-skills ");
+      EXPECT_TRUE(d.window->visible());
+      d.tray->activate(QUIT_ITEM);
+    });
+  });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace tollerwick_drovane
