@@ -26,7 +26,8 @@ const std::vector<CommandInfo> EXPECTED = {
     {"monitor_select_project", S},  {"monitor_set_paused", S},    {"monitor_pick_plugin_root", A},
     {"monitor_hook_preview", S},    {"monitor_install_hooks", S}, {"monitor_uninstall_hooks", S},
     {"monitor_report_preview", S},  {"monitor_clear_history", S}, {"monitor_export_history", S},
-    {"monitor_save_export", A},     {"open_website", S},          {"open_downloads", S},
+    {"monitor_save_export", A},     {"monitor_remove_project", A}, {"open_website", S},
+    {"open_downloads", S},
 };
 
 class ThrowingHandle : public skill_monitor::FakeAppHandle {
@@ -157,7 +158,7 @@ TEST(DispatchTable, SynchronousRowsAnswerAtOnceAndAsynchronousRowsFromTheirTask)
 
 TEST(DispatchTable, NamesOutsideTheTableAreNotHandled) {
   for (std::string name : {"", "Monitor_status", "monitor_status ", " monitor_status", "monitor_statu",
-                           "MONITOR_STATUS", "monitor_remove_project", "monitor_cloud_status", "check_updates"}) {
+                           "MONITOR_STATUS", "monitor_remove_projects", "monitor_cloud_status", "check_updates"}) {
     Harness direct;
     EXPECT_FALSE(dispatch_command(direct.env, name, json::object(), direct.responder())) << name;
     EXPECT_TRUE(direct.tasks.empty());

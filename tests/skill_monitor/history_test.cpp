@@ -10,6 +10,7 @@
 #include "skill_monitor/feed.hpp"
 #include "skill_monitor/command_lock.hpp"
 #include "skill_monitor/hook_setup.hpp"
+#include "skill_monitor/cloud/removal.hpp"
 
 namespace {
 
@@ -280,6 +281,29 @@ TEST_F(Forget, TheSelectionMovesOnlyWhenTheSelectedProjectGoes) {
   auto last = forget(id);
   ASSERT_TRUE(last) << message(last);
   EXPECT_TRUE((*last)["selectedProjectId"].is_null());
+}
+
+TEST_F(Forget, RemovalAsksTheSharingGuardFirstAndThenForgets) {
+  record(id, event(1, NOW - 100));
+  const std::string list = slurp(root() / "projects.json");
+  const std::string sharing = "Disable cloud sharing before forgetting this project.";
+  bool asked = false;
+  const sm::cloud::RemovalGuard shared = [&](const sm::AppHandle&, std::string_view project) -> sm::Result<void> {
+    asked = true;
+    EXPECT_EQ(project, id);
+    return sm::fail(sharing);
+  };
+  auto refused = sm::cloud::monitor_remove_project(app, id, shared);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(refused.error().message, sharing);
+  EXPECT_EQ(slurp(root() / "projects.json"), list);
+  EXPECT_EQ(stored(id).size(), 1u);
+
+  auto forgotten = sm::cloud::monitor_remove_project(app, id);
+  ASSERT_TRUE(forgotten) << message(forgotten);
+  EXPECT_EQ(forgotten->dump(), R"({"projects":[],"selectedProjectId":null})");
+  EXPECT_TRUE(stored(id).empty());
 }
 
 }  // namespace

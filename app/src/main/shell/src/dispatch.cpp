@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "shell/build_settings.hpp"
+#include "skill_monitor/cloud/removal.hpp"
 #include "skill_monitor/error.hpp"
 #include "skill_monitor/feed.hpp"
 #include "skill_monitor/history.hpp"
@@ -200,6 +201,11 @@ Outcome save_export(const Args& args, const DispatchEnv& env) {
   return value(skill_monitor::monitor_save_export(*env.app, *id));
 }
 
+// Forgetting waits on the cloud lock, so it runs on the pool like the cloud commands.
+skill_monitor::Result<json> remove_project(const skill_monitor::AppHandle& app, std::string_view id) {
+  return skill_monitor::cloud::monitor_remove_project(app, id);
+}
+
 constexpr auto S = Run::Sync;
 constexpr auto A = Run::Async;
 
@@ -217,6 +223,7 @@ const std::array ROWS = {
     Row{{"monitor_clear_history", S}, &for_project<&skill_monitor::monitor_clear_history>},
     Row{{"monitor_export_history", S}, &for_project<&skill_monitor::monitor_export_history>},
     Row{{"monitor_save_export", A}, &save_export},
+    Row{{"monitor_remove_project", A}, &for_project<&remove_project>},
     Row{{"open_website", S}, &open_website},
     Row{{"open_downloads", S}, &open_downloads},
 };

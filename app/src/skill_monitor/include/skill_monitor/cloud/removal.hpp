@@ -1,0 +1,31 @@
+// Forgetting a project from the page: the cloud lock and the sharing guard first, then the monitor's part.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "skill_monitor/app_handle.hpp"
+#include "skill_monitor/error.hpp"
+#include "skill_monitor/history.hpp"
+#include "skill_monitor/poisonable_mutex.hpp"
+
+namespace skill_monitor::cloud {
+
+// Held for the whole of every cloud command and of forgetting a project; taken before the command lock.
+extern PoisonableMutex LOCK;
+
+// Refuses while the project's events are shared with the service; runs under the cloud lock.
+using RemovalGuard = std::function<Result<void>(const AppHandle& app, std::string_view project_id)>;
+
+// What a build without cloud sharing answers: nothing is ever shared, so nothing stands in the way.
+Result<void> nothing_shared(const AppHandle& app, std::string_view project_id);
+
+// The body of `monitor_remove_project`: cloud lock, removal guard, then `forget_approved` under the command
+// lock. Answers the PublicState.
+Result<nlohmann::json> monitor_remove_project(const AppHandle& app, std::string_view project_id,
+                                              const RemovalGuard& removal_guard = nothing_shared,
+                                              const PackageGuard& package_guard = no_managed_skills);
+
+}  // namespace skill_monitor::cloud
