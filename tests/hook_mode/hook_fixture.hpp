@@ -23,6 +23,7 @@
 #include "skill_monitor/projects.hpp"
 #include "skill_monitor/uuid.hpp"
 #include "telemetry_core/retry.hpp"
+#include "test_support.hpp"
 
 extern char** environ;
 
@@ -34,10 +35,7 @@ using nlohmann::json;
 
 inline const std::string DROVANE = DROVANE_EXECUTABLE;
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::slurp;
 
 struct Ran {
   int status = -1;  // the exit status; -1 when the process did not exit normally

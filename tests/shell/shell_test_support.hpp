@@ -12,26 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+
 extern char** environ;
 
 namespace shell_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "drovane-shell-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 struct Finished {
   int status = -1;  // exit status, or -1 when killed by a signal
