@@ -202,6 +202,14 @@ TEST(EventRecord, EscapesLikeTheComposedPrinter) {
   EXPECT_EQ(back->source_version, e.source_version);
   nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(e.to_record());
   EXPECT_EQ(ordered.dump(), e.to_record());
+
+  for (const Event& each : {e, skill_event(Activity::outcome_reported(Outcome::Failed, 3, 1)),
+                            skill_event(Activity::stage_reported(Stage::Started)),
+                            session_event(ActivityKind::SessionStarted)}) {
+    std::string composed;
+    each.append_composed(composed);
+    EXPECT_EQ(composed, each.to_json().dump());
+  }
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 #include <charconv>
 #include <limits>
 
+#include "support/json_text.hpp"
 #include "support/strict_json.hpp"
 
 namespace telemetry_core {
 namespace {
 
 using nlohmann::json;
+using support::json::append_quoted;
+using support::json::append_quoted_or_null;
 
 constexpr std::array<std::string_view, 7> TYPE_TEXTS = {
     "invoked",         "instructions_loaded", "invocation_failed", "stage_reported",
@@ -28,41 +31,6 @@ bool is_hex_id(std::string_view s) {
     if (!hex) return false;
   }
   return true;
-}
-
-// Same escaping as nlohmann's compact printer, so records and composed values agree byte for byte.
-void append_string(std::string& out, std::string_view s) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(HEX[c >> 4]);
-          out.push_back(HEX[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-void append_optional(std::string& out, const std::optional<std::string>& s) {
-  if (s) {
-    append_string(out, *s);
-  } else {
-    out += "null";
-  }
 }
 
 template <std::size_t N>
@@ -320,28 +288,28 @@ std::string Event::to_record() const {
   out.reserve(384);
   out += "{\"schema_version\":" + std::to_string(schema_version);
   out += ",\"event_id\":";
-  append_string(out, event_id);
+  append_quoted(out, event_id);
   out += ",\"project_id\":";
-  append_string(out, project_id);
+  append_quoted(out, project_id);
   out += ",\"session_id\":";
-  append_string(out, session_id);
+  append_quoted(out, session_id);
   out += ",\"invocation_id\":";
-  append_optional(out, invocation_id);
+  append_quoted_or_null(out, invocation_id);
   out += ",\"skill\":";
-  append_optional(out, skill);
+  append_quoted_or_null(out, skill);
   out += ",\"source_version\":";
-  append_string(out, source_version);
+  append_quoted(out, source_version);
   out += ",\"received_ms\":" + std::to_string(received_ms);
   out += ",\"evidence\":";
-  append_string(out, evidence_text(evidence));
+  append_quoted(out, evidence_text(evidence));
   out += ",\"activity\":{\"type\":";
-  append_string(out, type_text(activity.kind));
+  append_quoted(out, type_text(activity.kind));
   if (activity.kind == ActivityKind::StageReported) {
     out += ",\"stage\":";
-    append_string(out, stage_text(activity.stage));
+    append_quoted(out, stage_text(activity.stage));
   } else if (activity.kind == ActivityKind::OutcomeReported) {
     out += ",\"outcome\":";
-    append_string(out, outcome_text(activity.outcome));
+    append_quoted(out, outcome_text(activity.outcome));
     out += ",\"checks_passed\":" + std::to_string(activity.checks_passed);
     out += ",\"checks_failed\":" + std::to_string(activity.checks_failed);
   }
@@ -371,6 +339,40 @@ json Event::to_json() const {
   out["evidence"] = evidence_text(evidence);
   out["activity"] = std::move(act);
   return out;
+}
+
+void Event::append_composed(std::string& out) const {
+  out += "{\"activity\":{";
+  if (activity.kind == ActivityKind::OutcomeReported) {
+    out += "\"checks_failed\":" + std::to_string(activity.checks_failed);
+    out += ",\"checks_passed\":" + std::to_string(activity.checks_passed);
+    out += ",\"outcome\":";
+    append_quoted(out, outcome_text(activity.outcome));
+    out += ',';
+  } else if (activity.kind == ActivityKind::StageReported) {
+    out += "\"stage\":";
+    append_quoted(out, stage_text(activity.stage));
+    out += ',';
+  }
+  out += "\"type\":";
+  append_quoted(out, type_text(activity.kind));
+  out += "},\"event_id\":";
+  append_quoted(out, event_id);
+  out += ",\"evidence\":";
+  append_quoted(out, evidence_text(evidence));
+  out += ",\"invocation_id\":";
+  append_quoted_or_null(out, invocation_id);
+  out += ",\"project_id\":";
+  append_quoted(out, project_id);
+  out += ",\"received_ms\":" + std::to_string(received_ms);
+  out += ",\"schema_version\":" + std::to_string(schema_version);
+  out += ",\"session_id\":";
+  append_quoted(out, session_id);
+  out += ",\"skill\":";
+  append_quoted_or_null(out, skill);
+  out += ",\"source_version\":";
+  append_quoted(out, source_version);
+  out += '}';
 }
 
 std::expected<Event, Error> Event::from_record(std::string_view text) {

@@ -4,6 +4,7 @@
 #include "skill_monitor/journal_files.hpp"
 #include "skill_monitor/private_store.hpp"
 #include "support/files.hpp"
+#include "support/json_text.hpp"
 
 namespace skill_monitor {
 namespace {
@@ -11,6 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace registry = skill_registry;
 using nlohmann::json;
+using support::json::append_quoted;
 using telemetry_core::Event;
 
 registry::DiscoveryOptions options_for(registry::InstallationSource source) {
@@ -35,78 +37,6 @@ void discover_folder(const fs::path& folder, registry::InstallationSource source
     return;
   }
   take_report(*report, out);
-}
-
-// The escaping of nlohmann's compact printer. Validated events and their summaries are ASCII, so the
-// printer's UTF-8 handling never comes into play here.
-void append_string(std::string& out, std::string_view s) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(HEX[c >> 4]);
-          out.push_back(HEX[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-void append_optional(std::string& out, const std::optional<std::string>& s) {
-  if (s) {
-    append_string(out, *s);
-  } else {
-    out += "null";
-  }
-}
-
-// The composed form of `Event::to_json`, keys in byte order, printed compactly.
-void append_event(std::string& out, const Event& e) {
-  using telemetry_core::ActivityKind;
-  out += "{\"activity\":{";
-  if (e.activity.kind == ActivityKind::OutcomeReported) {
-    out += "\"checks_failed\":" + std::to_string(e.activity.checks_failed);
-    out += ",\"checks_passed\":" + std::to_string(e.activity.checks_passed);
-    out += ",\"outcome\":";
-    append_string(out, telemetry_core::outcome_text(e.activity.outcome));
-    out += ',';
-  } else if (e.activity.kind == ActivityKind::StageReported) {
-    out += "\"stage\":";
-    append_string(out, telemetry_core::stage_text(e.activity.stage));
-    out += ',';
-  }
-  out += "\"type\":";
-  append_string(out, telemetry_core::type_text(e.activity.kind));
-  out += "},\"event_id\":";
-  append_string(out, e.event_id);
-  out += ",\"evidence\":";
-  append_string(out, telemetry_core::evidence_text(e.evidence));
-  out += ",\"invocation_id\":";
-  append_optional(out, e.invocation_id);
-  out += ",\"project_id\":";
-  append_string(out, e.project_id);
-  out += ",\"received_ms\":" + std::to_string(e.received_ms);
-  out += ",\"schema_version\":" + std::to_string(e.schema_version);
-  out += ",\"session_id\":";
-  append_string(out, e.session_id);
-  out += ",\"skill\":";
-  append_optional(out, e.skill);
-  out += ",\"source_version\":";
-  append_string(out, e.source_version);
-  out += '}';
 }
 
 }  // namespace
@@ -155,7 +85,7 @@ std::string FeedSnapshot::dump() const {
   out += ",\"events\":[";
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (i != 0) out += ',';
-    append_event(out, events[i]);
+    events[i].append_composed(out);
   }
   out += "],\"evicted\":" + std::to_string(evicted);
   out += paused ? ",\"paused\":true" : ",\"paused\":false";
@@ -168,7 +98,7 @@ std::string FeedSnapshot::dump() const {
   out += ",\"summaries\":[";
   for (std::size_t i = 0; i < summaries.size(); ++i) {
     if (i != 0) out += ',';
-    append_string(out, summaries[i]);
+    append_quoted(out, summaries[i]);
   }
   out += "]}";
   return out;

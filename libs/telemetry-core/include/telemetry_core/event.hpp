@@ -80,6 +80,9 @@ struct Event {
   // The same content as a composed value (keys in byte order when printed).
   nlohmann::json to_json() const;
 
+  // `to_json().dump()` written directly, for answers that carry thousands of events.
+  void append_composed(std::string& out) const;
+
   // Readers refuse unknown or repeated keys and mistyped values; they do not validate.
   static std::expected<Event, Error> from_record(std::string_view text);
   static std::expected<Event, Error> from_json(const nlohmann::json& value);
