@@ -106,15 +106,11 @@ std::string FeedSnapshot::dump() const {
 
 Result<FeedSnapshot> monitor_feed(const AppHandle& app, std::string_view project_id) {
   return locked([&]() -> Result<FeedSnapshot> {
-    auto root = base(app);
-    if (!root) return std::unexpected(root.error());
-    auto state = read_state(*root);
-    if (!state) return std::unexpected(state.error());
-    auto listed = project(std::as_const(*state), project_id);
-    if (!listed) return std::unexpected(listed.error());
-    const Project& p = **listed;
+    auto l = listed(app, project_id);
+    if (!l) return std::unexpected(l.error());
+    const Project& p = l->project();
 
-    auto dir = journal(*root, p.id);
+    auto dir = journal(l->root, p.id);
     if (!dir) return std::unexpected(dir.error());
     auto events_store = store(*dir);
     if (!events_store) return std::unexpected(events_store.error());

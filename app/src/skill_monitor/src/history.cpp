@@ -23,28 +23,10 @@ constexpr std::string_view EXAMPLE_REPORT_ID = "unique-report-id";
 constexpr std::string_view EXAMPLE_SESSION_ID = "actual-claude-session-id";
 constexpr std::string_view EXAMPLE_SKILL = "your-skill-name";
 
-struct Listed {
-  fs::path root;
-  State state;
-  Project project;
-};
-
-// The start every page command here shares; the caller holds LOCK.
-Result<Listed> listed(const AppHandle& app, std::string_view project_id) {
-  auto root = base(app);
-  if (!root) return std::unexpected(root.error());
-  auto state = read_state(*root);
-  if (!state) return std::unexpected(state.error());
-  auto p = project(std::as_const(*state), project_id);
-  if (!p) return std::unexpected(p.error());
-  Project found = **p;
-  return Listed{std::move(*root), std::move(*state), std::move(found)};
-}
-
 Result<std::string> export_text(const AppHandle& app, std::string_view project_id) {
   auto l = listed(app, project_id);
   if (!l) return std::unexpected(l.error());
-  auto dir = journal(l->root, l->project.id);
+  auto dir = journal(l->root, l->project().id);
   if (!dir) return std::unexpected(dir.error());
   auto events = store(*dir);
   if (!events) return std::unexpected(events.error());
@@ -80,7 +62,7 @@ Result<json> monitor_report_preview(const AppHandle& app, std::string_view proje
     auto l = listed(app, project_id);
     if (!l) return std::unexpected(l.error());
     // Built from its quoted parts, so an executable path that itself holds the hook flag stays intact.
-    auto line = command(app, l->root, l->project.id, CommandMode::Report);
+    auto line = command(app, l->root, l->project().id, CommandMode::Report);
     if (!line) return std::unexpected(line.error());
 
     json result = json::object();
@@ -89,7 +71,7 @@ Result<json> monitor_report_preview(const AppHandle& app, std::string_view proje
     result["outcome"] = "unknown";
     result["type"] = "outcome";
     json example = json::object();
-    example["cwd"] = l->project.path.native();
+    example["cwd"] = l->project().path.native();
     example["invocation_id"] = EXAMPLE_INVOCATION_ID;
     example["report_id"] = EXAMPLE_REPORT_ID;
     example["result"] = std::move(result);
@@ -127,7 +109,7 @@ Result<void> monitor_clear_history(const AppHandle& app, std::string_view projec
   return locked([&]() -> Result<void> {
     auto l = listed(app, project_id);
     if (!l) return std::unexpected(l.error());
-    auto dir = journal(l->root, l->project.id);
+    auto dir = journal(l->root, l->project().id);
     if (!dir) return std::unexpected(dir.error());
     auto busy = project_operation_lock(*dir);
     if (!busy) return std::unexpected(busy.error());

@@ -258,15 +258,11 @@ json managed_entry(std::string_view event, std::string_view command_line) {
 
 Result<json> monitor_hook_preview(const AppHandle& app, std::string_view project_id) {
   return locked([&]() -> Result<json> {
-    auto root = base(app);
-    if (!root) return std::unexpected(root.error());
-    auto state = read_state(*root);
-    if (!state) return std::unexpected(state.error());
-    auto p = project(*state, project_id);
-    if (!p) return std::unexpected(p.error());
-    auto path = settings_path((*p)->path);
+    auto l = listed(app, project_id);
+    if (!l) return std::unexpected(l.error());
+    auto path = settings_path(l->project().path);
     if (!path) return std::unexpected(path.error());
-    auto line = command(app, *root, (*p)->id);
+    auto line = command(app, l->root, l->project().id);
     if (!line) return std::unexpected(line.error());
 
     auto previews = PREVIEWS.lock();

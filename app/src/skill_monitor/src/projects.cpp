@@ -163,6 +163,17 @@ Result<const Project*> project(const State& state, std::string_view id) {
   return fail(text::NOT_APPROVED);
 }
 
+Result<Listed> listed(const AppHandle& app, std::string_view project_id) {
+  auto root = base(app);
+  if (!root) return std::unexpected(root.error());
+  auto state = read_state(*root);
+  if (!state) return std::unexpected(state.error());
+  auto p = project(std::as_const(*state), project_id);
+  if (!p) return std::unexpected(p.error());
+  const auto index = static_cast<std::size_t>(*p - state->projects.data());
+  return Listed{std::move(*root), std::move(*state), index};
+}
+
 Result<json> monitor_status(const AppHandle& app) {
   return locked([&]() -> Result<json> {
     auto root = base(app);
@@ -175,26 +186,19 @@ Result<json> monitor_status(const AppHandle& app) {
 
 Result<json> monitor_select_project(const AppHandle& app, std::string_view project_id) {
   return locked([&]() -> Result<json> {
-    auto root = base(app);
-    if (!root) return std::unexpected(root.error());
-    auto state = read_state(*root);
-    if (!state) return std::unexpected(state.error());
-    if (auto p = project(*state, project_id); !p) return std::unexpected(p.error());
-    state->selected_project_id = std::string(project_id);
-    return save_and_answer(*root, *state);
+    auto l = listed(app, project_id);
+    if (!l) return std::unexpected(l.error());
+    l->state.selected_project_id = std::string(project_id);
+    return save_and_answer(l->root, l->state);
   });
 }
 
 Result<json> monitor_set_paused(const AppHandle& app, std::string_view project_id, bool paused) {
   return locked([&]() -> Result<json> {
-    auto root = base(app);
-    if (!root) return std::unexpected(root.error());
-    auto state = read_state(*root);
-    if (!state) return std::unexpected(state.error());
-    auto p = project(*state, project_id);
-    if (!p) return std::unexpected(p.error());
-    (*p)->paused = paused;
-    return save_and_answer(*root, *state);
+    auto l = listed(app, project_id);
+    if (!l) return std::unexpected(l.error());
+    l->project().paused = paused;
+    return save_and_answer(l->root, l->state);
   });
 }
 
@@ -242,19 +246,15 @@ Result<json> monitor_pick_plugin_root(AppHandle& app, std::string_view project_i
   return contained([&]() -> Result<json> {
     const Result<DialogAnswer> chosen = app.choose_folder(PICK_PLUGIN_ROOT_TITLE);
     return locked([&]() -> Result<json> {
-      auto root = base(app);
-      if (!root) return std::unexpected(root.error());
-      auto state = read_state(*root);
-      if (!state) return std::unexpected(state.error());
-      auto p = project(*state, project_id);
-      if (!p) return std::unexpected(p.error());
+      auto l = listed(app, project_id);
+      if (!l) return std::unexpected(l.error());
       if (!chosen) return std::unexpected(err());
-      if (chosen->kind == DialogAnswer::Kind::Cancelled) return answer(*state);
+      if (chosen->kind == DialogAnswer::Kind::Cancelled) return answer(l->state);
       if (chosen->kind != DialogAnswer::Kind::Path) return std::unexpected(err());
       auto canonical = directory(chosen->path);
       if (!canonical) return std::unexpected(canonical.error());
-      (*p)->plugin_root = *canonical;
-      return save_and_answer(*root, *state);
+      l->project().plugin_root = *canonical;
+      return save_and_answer(l->root, l->state);
     });
   });
 }

@@ -55,6 +55,19 @@ nlohmann::json public_state(const State& state);
 Result<Project*> project(State& state, std::string_view id);
 Result<const Project*> project(const State& state, std::string_view id);
 
+// The private root, the saved list and one listed project in it: how every project command starts.
+struct Listed {
+  std::filesystem::path root;
+  State state;
+  std::size_t index = 0;
+
+  Project& project() { return state.projects[index]; }
+  const Project& project() const { return state.projects[index]; }
+};
+
+// `base`, `read_state` and `project` in that order, each failure answered with its own text.
+Result<Listed> listed(const AppHandle& app, std::string_view project_id);
+
 // Page commands; each answers the PublicState. The pickers show their dialog before taking LOCK.
 Result<nlohmann::json> monitor_status(const AppHandle& app);
 Result<nlohmann::json> monitor_select_project(const AppHandle& app, std::string_view project_id);
