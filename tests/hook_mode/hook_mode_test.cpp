@@ -289,7 +289,7 @@ TEST_F(HookMode, HookRunMapsNoDesktopLibrary) {
     return std::any_of(loaded.begin(), loaded.end(),
                        [&](const std::string& f) { return f.find(part) != std::string::npos; });
   };
-  ASSERT_TRUE(seen("libsqlite3")) << ran.err;  // the trace really lists what was loaded
+  ASSERT_TRUE(seen("libstdc++")) << ran.err;  // the trace really lists what was loaded
   for (const char* desktop : {"gtk", "gdk", "webkit", "javascriptcore", "libglib", "libgio", "libgobject",
                               "libsecret", "libcurl", "ayatana", "appindicator", "libssl", "libcrypto"}) {
     EXPECT_FALSE(seen(desktop)) << desktop << " was loaded by a hook run";
