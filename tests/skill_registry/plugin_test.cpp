@@ -146,6 +146,8 @@ TEST(Plugin, ManifestContentRefused) {
       R"({"name":"p","version":1})",
       R"({"name":"p","version":"1 0"})",
       R"({"name":"p","name":"p"})",
+      R"({"name":"p","author":"a","author":"b"})",
+      R"({"name":"p","author":{"email":"a","email":"b"}})",
       R"({"name":"p"} trailing)",
       R"(["name","p"])",
       R"("p")",

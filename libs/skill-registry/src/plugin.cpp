@@ -44,8 +44,8 @@ struct Manifest {
 };
 
 std::expected<Manifest, Error> read_manifest(std::string_view bytes) {
-  const support::json::Declared declared{{"name", {}}, {"version", {}}, {"skills", {}}};
-  auto doc = support::json::parse_declared(bytes, declared);
+  // Only hook payloads are read by their declared keys alone; a manifest is refused for a repeat at any depth.
+  auto doc = support::json::parse(bytes);
   if (!doc || !doc->is_object()) return refused();
   Manifest m;
   auto name = doc->find("name");
