@@ -163,6 +163,37 @@ TEST(StoreOpen, CreatesAPrivateFileWithItsSchemaAndKeepsItOnReopen) {
   EXPECT_EQ(again.evicted().value_or(99), 1u);
 }
 
+// Only the file itself must not be a link: a data folder reached through a linked home or data directory is
+// ordinary, relative names included.
+TEST(StoreOpen, OpensAFileWhoseFoldersAreReachedThroughALink) {
+  TempDir tmp;
+  fs::create_directories(tmp / "real" / "sub");
+  fs::create_directory_symlink(tmp / "real", tmp / "linked");
+  const auto before = fs::current_path();
+  fs::current_path(tmp.path());
+  const fs::path paths[] = {tmp / "linked" / "sub" / "events.sqlite", fs::path("linked") / "relative.sqlite"};
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.string());
+    {
+      auto store = Store::open(path, CAP, WEEK);
+      ASSERT_TRUE(store) << describe(store.error());
+      ASSERT_EQ(store->append(event(1, NOW), NOW).value_or(false), true);
+    }
+    auto again = Store::open(path, CAP, WEEK);
+    ASSERT_TRUE(again) << describe(again.error());
+    EXPECT_EQ(ids(again->events(NOW).value_or(std::vector<Event>{})), ids_of({1}));
+  }
+  fs::current_path(before);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tmp / "real" / "sub" / "events.sqlite")));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tmp / "real" / "relative.sqlite")));
+
+  // The file itself as a link stays refused, also behind a linked folder.
+  fs::create_symlink(tmp / "real" / "sub" / "events.sqlite", tmp / "real" / "file-link");
+  auto linked = Store::open(tmp / "linked" / "file-link", CAP, WEEK);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind, Error::Kind::UnsafePath);
+}
+
 // A relative name that looks like a URI is still a file name: no in-memory database, no options taken from it.
 TEST(StoreOpen, TakesARelativeNameAsAFileNotAUri) {
   TempDir tmp;

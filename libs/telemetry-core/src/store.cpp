@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -64,6 +66,17 @@ std::expected<void, Error> check_or_create(const std::string& path) {
   return {};
 }
 
+// SQLite's no-follow flag refuses a link anywhere in the name, not only the file itself, and a data folder
+// reached through a linked home or data directory is ordinary: the folders are resolved here, so that only the
+// file's own name is left to the no-follow checks.
+std::expected<std::string, Error> resolve_folders(const std::filesystem::path& absolute) {
+  const auto name = absolute.filename();
+  if (name.empty() || name == "." || name == "..") return absolute.native();
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(absolute.parent_path().c_str(), nullptr), &std::free);
+  if (!real) return std::unexpected(Error::io(errno, "cannot resolve the folder of " + absolute.native()));
+  return (std::filesystem::path(real.get()) / name).native();
+}
+
 }  // namespace
 
 std::expected<Store, Error> Store::open(const std::filesystem::path& path, std::uint64_t max_events,
@@ -75,8 +88,11 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path, std::
     return std::unexpected(Error::sqlite(SQLITE_CANTOPEN, "path holds a NUL byte"));
   }
   std::error_code ec;
-  const std::string absolute = std::filesystem::absolute(path, ec).native();
+  const auto absolute_path = std::filesystem::absolute(path, ec);
   if (ec) return std::unexpected(Error::io(ec.value(), "cannot resolve the current directory"));
+  auto resolved = resolve_folders(absolute_path);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  const std::string& absolute = *resolved;
 
   if (auto checked = check_or_create(absolute); !checked) return std::unexpected(std::move(checked.error()));
 
