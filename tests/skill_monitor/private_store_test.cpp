@@ -72,6 +72,14 @@ TEST(MonitorBase, RefusesWithoutRepairing) {
     EXPECT_EQ(message(sm::base(app)), text::SYMLINK);
     fs::remove(root);
   }
+  {  // a link that points nowhere: the directory cannot be made in its place
+    sm::FakeAppHandle app(tmp / "data");
+    fs::create_directory_symlink(tmp / "pointee", root);
+    EXPECT_EQ(message(sm::base(app)), text::GENERIC);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "pointee")));
+    fs::remove(root);
+  }
   {  // the data folder cannot be made: a file stands where a parent should be
     spit(tmp / "file", "x");
     sm::FakeAppHandle app(tmp / "file/data");

@@ -32,7 +32,11 @@ bool make_dirs(const fs::path& path) {
   for (const auto& part : path) {
     prefix /= part;
     if (part == prefix.root_path() || part.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    // Something already there counts only when it is a directory: a link that points nowhere blocks the
+    // creation, and that is a failure to create, not a link refused later.
+    struct stat st{};
+    if (errno != EEXIST || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   }
   return true;
 }
