@@ -215,6 +215,11 @@ TEST_F(Observe, RefusesBadPayloads) {
       {R"({"session_id":"s","session_id":"s","cwd":"@ROOT@","hook_event_name":"Stop"})", Kind::InvalidInput},
       {skill_head + R"("tool_input":{"skill":"a","skill":"b"},"tool_use_id":"t"})", Kind::InvalidInput},
       {R"({"session_id":"s","cwd":"@ROOT@","hook_event_name":"Stop"} {})", Kind::InvalidInput},
+      // A NUL byte ends the text for the JSON library; what follows one must not go unread.
+      {R"({"session_id":"s","cwd":"@ROOT@","hook_event_name":"SessionStart"})" + std::string("\0", 1),
+       Kind::InvalidInput},
+      {R"({"session_id":"s","cwd":"@ROOT@","hook_event_name":"SessionStart"} )" + std::string("\0{\"x\":", 6),
+       Kind::InvalidInput},
       {R"({"session_id":"s","cwd":"@ROOT@","hook_event_name":"Stop")", Kind::InvalidInput},
       {"\xEF\xBB\xBF" R"({"session_id":"s","cwd":"@ROOT@","hook_event_name":"Stop"})", Kind::InvalidInput},
       // Session and folder, also for hooks that are not recorded.

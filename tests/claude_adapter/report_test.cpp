@@ -116,6 +116,9 @@ TEST_F(Report, RefusesWhatBreaksItsFormat) {
       {report_with(R"({"type":"outcome","outcome":"passed","checks_passed":1})"), Kind::InvalidInput},
       {report_with(R"("stage")"), Kind::InvalidInput},
       {report_with("null"), Kind::InvalidInput},
+      // Nothing may follow the one JSON value, not even behind a NUL byte.
+      {report_with(stage) + std::string("\0", 1), Kind::InvalidInput},
+      {report_with(stage) + std::string("\0,\"extra\":1}", 12), Kind::InvalidInput},
       // Check counts: JSON integers from 0 to 4,294,967,295.
       {report_with(outcome("-1", "0")), Kind::InvalidInput},
       {report_with(outcome("0", "4294967296")), Kind::InvalidInput},
