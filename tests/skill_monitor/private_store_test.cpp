@@ -286,6 +286,30 @@ TEST(MonitorIdentity, RefusesABadKeyAndLeavesItInPlace) {
   }
 }
 
+// The key's permissions are judged before it is read, so a key that only its group may read is reported
+// as unsafe rather than as unreadable. Root reads any file, so the check runs as an ordinary user.
+TEST(MonitorIdentity, PermissionsAreJudgedBeforeTheKeyIsRead) {
+  TempDir tmp;
+  const fs::path dir = tmp / "project";
+  fs::create_directory(dir, tmp.path());
+  ::chmod(dir.c_str(), 0700);
+  const fs::path key = dir / "identity.key";
+  spit(key, std::string(32, 'k'), 0040);
+  const int rc = in_child([&] {
+    if (::geteuid() == 0) {
+      constexpr uid_t NOBODY = 65534;
+      if (::chown(tmp.path().c_str(), NOBODY, NOBODY) != 0 || ::chown(dir.c_str(), NOBODY, NOBODY) != 0 ||
+          ::chown(key.c_str(), NOBODY, NOBODY) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) {
+        return 2;
+      }
+    }
+    auto r = sm::identity(dir);
+    return !r && r.error().message == text::UNSAFE_KEY_PERMISSIONS ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(mode_of(key), 0040);
+}
+
 // Several processes start on a project without a key at the same moment; all must end up with one key.
 TEST(MonitorIdentity, ProcessesRacingToCreateItAllGetTheWinnersKey) {
   for (int round = 0; round < 10; ++round) {

@@ -216,6 +216,10 @@ Result<telemetry_core::Identity::Key> identity(const fs::path& dir) {
     fresh.fill(0);
     if (!published) return std::unexpected(published.error());
   }
+  // Judged before opening: a key its owner cannot read but others can is unsafe, not merely unreadable.
+  if (auto r = regular(file); !r) return std::unexpected(r.error());
+  if (!stat_follow(file, st)) return std::unexpected(err());
+  if ((st.st_mode & 0077) != 0) return fail(text::UNSAFE_KEY_PERMISSIONS);
   auto fd = open_private_read(file);
   if (!fd) return std::unexpected(fd.error());
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(err());
