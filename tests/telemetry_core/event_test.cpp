@@ -178,6 +178,8 @@ TEST(EventRecord, ReaderRefusals) {
       {"repeated type", with("{\"type\":\"invoked\"}", "{\"type\":\"invoked\",\"type\":\"invoked\"}")},
       {"not an object", "[1,2]"},
       {"array event", "[]"},
+      {"NUL after the object", base + std::string("\0", 1)},
+      {"text behind a NUL", base + std::string("\0{}", 3)},
   };
   for (const auto& [name, text] : refused) {
     auto r = Event::from_record(text);
