@@ -27,6 +27,8 @@ TEST(StrictJson, RefusesWhatTheLaxParserWouldTake) {
       {"two documents", R"({}{})", ReadErrorKind::Syntax},
       {"bad utf-8", "\"\xff\"", ReadErrorKind::Syntax},
       {"empty", "", ReadErrorKind::Syntax},
+      {"text after a NUL", std::string("{}\0{\"a\"", 6), ReadErrorKind::Syntax},
+      {"NUL inside a string", std::string("[\"a\0b\"]", 7), ReadErrorKind::Syntax},
       {"deep", std::string(513, '[') + std::string(513, ']'), ReadErrorKind::TooDeep},
   };
   for (const auto& c : cases) {

@@ -177,10 +177,7 @@ Result<std::string> bounded_input(int fd) {
 }
 
 // The JSON library reports misuse by throwing; nothing of it may leave the adapter.
-// It also takes a NUL byte for the end of the text, which would let anything after one pass unread; no JSON
-// text holds a raw NUL, so such a payload is refused before it is parsed.
 Result<Hook> read_hook(std::string_view bytes) {
-  if (bytes.find('\0') != std::string_view::npos) return invalid();
   try {
     return read_hook_unguarded(bytes);
   } catch (const std::exception&) {
@@ -189,7 +186,6 @@ Result<Hook> read_hook(std::string_view bytes) {
 }
 
 Result<Report> read_report(std::string_view bytes) {
-  if (bytes.find('\0') != std::string_view::npos) return invalid();
   try {
     return read_report_unguarded(bytes);
   } catch (const std::exception&) {

@@ -143,6 +143,11 @@ std::expected<json, ReadError> run(std::string_view text, const Declared* declar
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::unexpected(ReadError{ReadErrorKind::ByteOrderMark, "byte-order mark"});
   }
+  // nlohmann takes a NUL byte for the end of the input and would pass over whatever follows it; no JSON
+  // text holds a raw NUL (inside strings it must be escaped).
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(ReadError{ReadErrorKind::Syntax, "NUL byte"});
+  }
   Builder builder(declared);
   try {
     const bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);

@@ -376,9 +376,6 @@ void Event::append_composed(std::string& out) const {
 }
 
 std::expected<Event, Error> Event::from_record(std::string_view text) {
-  // The JSON library takes a NUL byte for the end of the text and would pass over whatever follows it; no JSON
-  // text holds a raw NUL.
-  if (text.find('\0') != std::string_view::npos) return std::unexpected(refused("NUL byte in record"));
   if (auto fast = RecordScanner(text).scan()) return std::move(*fast);
   auto parsed = support::json::parse(text);
   if (!parsed) return std::unexpected(Error::json(parsed.error().detail));
