@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "skill_monitor/hook_mode.hpp"
@@ -58,5 +59,9 @@ int main(int argc, char** argv) {
     // Whatever escaped, Claude Code must see a silent run with status 0.
     return 0;
   }
-  return run_desktop(argc, argv);
+  const int status = run_desktop(argc, argv);
+  // Detached pool workers may still be inside a command when the user quits; running the static destructors
+  // under them (the command lock, the preview lists) could crash a quit that must end with this status.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
