@@ -18,8 +18,11 @@
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/projects.hpp"
 #include "telemetry_core/sqlite.hpp"
+#include "bench_support.hpp"
 
 namespace {
+
+using bench::hex_id;
 
 namespace fs = std::filesystem;
 namespace sm = skill_monitor;
@@ -34,12 +37,6 @@ constexpr int ROUNDS = 15;
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "feed_bench: %s failed\n", what);
   std::exit(1);
-}
-
-std::string hex_id(std::uint64_t n) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(n));
-  return std::string(48, 'e') + buf;
 }
 
 // A busy project's mix: invocations, their reports and outcomes, session ends.

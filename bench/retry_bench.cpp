@@ -17,8 +17,12 @@
 #include "telemetry_core/retry.hpp"
 #include "telemetry_core/sqlite.hpp"
 #include "telemetry_core/store.hpp"
+#include "bench_support.hpp"
 
 namespace {
+
+using bench::hex_id;
+using bench::need;
 
 namespace fs = std::filesystem;
 using namespace telemetry_core;
@@ -29,23 +33,6 @@ constexpr std::uint64_t CAP = 10'000;
 constexpr std::int64_t WEEK = 604'800'000;
 constexpr std::int64_t NOW = 1'700'000'000'000;
 constexpr int ROUNDS = 7;
-
-[[noreturn]] void fail(const char* what, const Error& e) {
-  std::fprintf(stderr, "retry_bench: %s failed (%d: %s)\n", what, e.code, e.detail.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T need(std::expected<T, Error> r, const char* what) {
-  if (!r) fail(what, r.error());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
-std::string hex_id(std::uint64_t n) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(n));
-  return std::string(48, 'e') + buf;
-}
 
 Event make_event(std::uint64_t n) {
   Event e;
