@@ -24,7 +24,7 @@ using skill_monitor_test::slurp;
 using skill_monitor_test::spit;
 using skill_monitor_test::TempDir;
 
-std::string message(const auto& result) { return result ? std::string("(ok)") : result.error().message; }
+using skill_monitor_test::message;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;

@@ -20,7 +20,7 @@ using skill_monitor_test::slurp;
 using skill_monitor_test::spit;
 using skill_monitor_test::TempDir;
 
-std::string message(const auto& result) { return result ? std::string("(ok)") : result.error().message; }
+using skill_monitor_test::message;
 
 ino_t inode_of(const fs::path& p) {
   struct stat st{};
