@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <type_traits>
 
@@ -23,6 +24,18 @@ template <class T>
 T need(std::expected<T, telemetry_core::Error> r, const char* what) {
   if (!r) fail(what, r.error());
   if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// A fresh folder for one run. The figures are about the disk, so the default parent is the temporary
+// folder rather than a memory file system; the first argument names another.
+inline std::filesystem::path scratch_dir(int argc, char** argv, const char* prefix) {
+  const std::filesystem::path parent = argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path();
+  std::string pattern = (parent / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  return pattern;
 }
 
 // A 64-character lower-case hexadecimal id that encodes n.

@@ -103,14 +103,7 @@ double replay_full_queue(const fs::path& dir, int round, const std::vector<Event
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The figures are about the disk, so the default is the temporary folder, not a memory file system.
-  fs::path parent = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
-  std::string pattern = (parent / "retry-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::perror("retry_bench: mkdtemp");
-    return 1;
-  }
-  const fs::path dir = pattern;
+  const fs::path dir = bench::scratch_dir(argc, argv, "retry-bench");
 
   std::vector<Event> events;
   for (std::uint64_t n = 0; n < QUEUE; ++n) events.push_back(make_event(n));

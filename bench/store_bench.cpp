@@ -171,14 +171,7 @@ void line(const char* name, Figure f, Figure base, const char* base_name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The figures are about the disk, so the default is a folder beside the build, not a memory file system.
-  fs::path parent = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
-  std::string pattern = (parent / "store-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::perror("store_bench: mkdtemp");
-    return 1;
-  }
-  const fs::path dir = pattern;
+  const fs::path dir = bench::scratch_dir(argc, argv, "store-bench");
 
   std::printf("event store, cap %llu, SQLite %s, in %s\n", static_cast<unsigned long long>(CAP), sqlite3_libversion(),
               dir.c_str());
