@@ -1,6 +1,8 @@
 // Shared test helpers: a real temporary directory per test and small file utilities.
 #pragma once
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace test_support {
 
@@ -63,6 +66,34 @@ inline int in_child(const std::function<int()>& body) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+// The exit status of as_ordinary_user's child when the machine has no ordinary user to become.
+inline constexpr int NO_ORDINARY_USER = 77;
+
+// Runs the body in a forked child as an ordinary user and returns its exit status, for cases that only
+// permission bits decide: root passes every mode bit. As root the child hands each of `owned` (with all it
+// holds, links not followed) to "nobody" and becomes that user; run by an ordinary user it stays who it is.
+inline int as_ordinary_user(const std::vector<std::filesystem::path>& owned, const std::function<int()>& body) {
+  return in_child([&] {
+    if (::geteuid() != 0) return body();
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || nobody->pw_uid == 0) return NO_ORDINARY_USER;
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    for (const auto& top : owned) {
+      if (::lchown(top.c_str(), uid, gid) != 0) return 254;
+      std::error_code ec;
+      if (std::filesystem::is_directory(std::filesystem::symlink_status(top))) {
+        for (const auto& e : std::filesystem::recursive_directory_iterator(top, ec)) {
+          if (::lchown(e.path().c_str(), uid, gid) != 0) return 254;
+        }
+      }
+      if (ec) return 254;
+    }
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return 254;
+    return body();
+  });
 }
 
 }  // namespace test_support

@@ -14,6 +14,7 @@
 
 #include "skill_registry/discovery.hpp"
 #include "support/digest.hpp"
+#include "test_support.hpp"
 #include "tree.hpp"
 
 using registry_test::HangGuard;
@@ -331,6 +332,26 @@ TEST(Discover, ReadFailedWhenTheSkillFileCannotBeOpened) {
   // takes the second, so SKILL.md finds none left.
   EXPECT_TRUE(with_descriptor_room(root, 2, 0, {Diagnostic::ReadFailed}));
   EXPECT_TRUE(with_descriptor_room(root, 3, 1, {}));  // room enough: the skill
+}
+
+// A skill folder that may be searched but not listed still holds a skill: only its SKILL.md is wanted. Root
+// passes every mode bit, so the scan runs as an ordinary user.
+TEST(Discover, ASkillFolderThatCanOnlyBeSearchedIsRead) {
+  Tree t;
+  const auto root = t.dir("skills");
+  t.skill("skills/alpha", named("alpha"));
+  t.skill("skills/beta", named("beta"));
+  ::chmod((root / "alpha").c_str(), 0111);
+  ::chmod((root / "beta").c_str(), 0);  // neither: the file is out of reach
+  const int rc = test_support::as_ordinary_user({t.root()}, [&] {
+    auto r = skill_registry::discover(root, opts());
+    if (!r) return 2;
+    return names(*r) == std::vector<std::string>{"alpha"} && r->diagnostics == std::vector{Diagnostic::ReadFailed}
+               ? 0
+               : 1;
+  });
+  if (rc == test_support::NO_ORDINARY_USER) GTEST_SKIP() << "no ordinary user to run the permission case as";
+  EXPECT_EQ(rc, 0);
 }
 
 TEST(Discover, EmptyRoot) {

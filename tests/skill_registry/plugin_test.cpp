@@ -146,8 +146,8 @@ TEST(Plugin, ManifestContentRefused) {
       R"({"name":"p","version":1})",
       R"({"name":"p","version":"1 0"})",
       R"({"name":"p","name":"p"})",
-      R"({"name":"p","author":"a","author":"b"})",
-      R"({"name":"p","author":{"email":"a","email":"b"}})",
+      R"({"name":"p","version":"1","version":"1"})",
+      R"({"name":"p","skills":"a","skills":"a"})",
       R"({"name":"p"} trailing)",
       R"(["name","p"])",
       R"("p")",
@@ -164,6 +164,25 @@ TEST(Plugin, ManifestContentRefused) {
     t.dir("plug/a");
     EXPECT_TRUE(unsafe(plugin(t, text))) << text;
   }
+}
+
+// Claude Code loads these; only the keys read here may not repeat.
+TEST(Plugin, RepeatsOutsideTheKeysReadStillLoad) {
+  const char* loaded[] = {
+      R"({"name":"p","author":"a","author":"b"})",
+      R"({"name":"p","author":{"email":"a","email":"b"}})",
+      R"({"name":"p","hooks":{"x":[{"k":1,"k":2}]},"skills":"a"})",
+  };
+  for (const char* text : loaded) {
+    Tree t;
+    t.skill("plug/a/one", skill_text("one"));
+    const auto p = must(plugin(t, text));
+    EXPECT_EQ(p.metadata.name, "p") << text;
+    EXPECT_EQ(p.metadata.manifest_digest, "sha256:" + support::hex_lower(support::sha256(text))) << text;
+  }
+  // Where a skipped part is not JSON at all, the manifest still is no manifest.
+  Tree t;
+  EXPECT_TRUE(unsafe(plugin(t, R"({"name":"p","author":{"email":}})")));
 }
 
 TEST(Plugin, SkillsArrayLength) {

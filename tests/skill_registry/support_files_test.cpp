@@ -82,6 +82,24 @@ TEST(Files, OpenDirectoryDoesNotFollowALink) {
   EXPECT_TRUE(S_ISDIR(st->st_mode));
 }
 
+TEST(Files, ASearchOnlyDirectoryReachesNamesButFollowsNoLink) {
+  Tree t;
+  t.file("d/SKILL.md", "x");
+  t.link("l", t / "d");
+  t.file("f", "x");
+  auto top = files::open_directory(t.root().string());
+  ASSERT_TRUE(top);
+  auto d = files::open_search_directory_at(top->get(), "d");
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(files::status_at(d->get(), "SKILL.md"));
+  auto fd = files::open_regular_at(d->get(), "SKILL.md");
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(*files::read_at_most(fd->get(), 10), "x");
+  EXPECT_EQ(files::open_search_directory_at(top->get(), "l").error(), std::errc::not_a_directory);
+  EXPECT_EQ(files::open_search_directory_at(top->get(), "f").error(), std::errc::not_a_directory);
+  EXPECT_EQ(files::open_search_directory_at(top->get(), "none").error(), std::errc::no_such_file_or_directory);
+}
+
 TEST(Files, ListDirectoryKeepsStoredTypes) {
   Tree t;
   t.dir("d/sub");

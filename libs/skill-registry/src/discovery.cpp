@@ -91,7 +91,8 @@ Outcome examine(int rootfd, const std::string& canonical_root, const std::string
   if (!valid_name(name)) return fail(Diagnostic::InvalidDirectoryName);
 
   // The child is opened without following a link: if it was swapped for one after listing, it is not entered.
-  auto child = files::open_directory_at(rootfd, name);
+  // Only its SKILL.md is wanted, so it is opened for searching alone, as Claude Code needs no more of it.
+  auto child = files::open_search_directory_at(rootfd, name);
   if (!child) return fail(missing_or_failed(child.error()));
 
   auto st = files::status_at(child->get(), "SKILL.md");

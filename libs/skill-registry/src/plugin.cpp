@@ -43,21 +43,31 @@ struct Manifest {
   bool has_skills = false;
 };
 
+constexpr const char* KEY_NAME = "name";
+constexpr const char* KEY_VERSION = "version";
+constexpr const char* KEY_SKILLS = "skills";
+
+// Claude Code loads a manifest whatever its other keys hold (an author object with a repeated key, say), so
+// only the three keys read here are judged for repeats; the rest of the document need only be JSON.
+const support::json::Declared& manifest_keys() {
+  static const support::json::Declared declared{{KEY_NAME, {}}, {KEY_VERSION, {}}, {KEY_SKILLS, {}}};
+  return declared;
+}
+
 std::expected<Manifest, Error> read_manifest(std::string_view bytes) {
-  // Only hook payloads are read by their declared keys alone; a manifest is refused for a repeat at any depth.
-  auto doc = support::json::parse(bytes);
+  auto doc = support::json::parse_declared(bytes, manifest_keys());
   if (!doc || !doc->is_object()) return refused();
   Manifest m;
-  auto name = doc->find("name");
+  auto name = doc->find(KEY_NAME);
   if (name == doc->end() || !name->is_string()) return refused();
   m.name = name->get<std::string>();
   if (!valid_name(m.name)) return refused();
-  if (auto version = doc->find("version"); version != doc->end()) {
+  if (auto version = doc->find(KEY_VERSION); version != doc->end()) {
     if (!version->is_string()) return refused();
     m.version = version->get<std::string>();
     if (!valid_version(*m.version)) return refused();
   }
-  if (auto skills = doc->find("skills"); skills != doc->end()) {
+  if (auto skills = doc->find(KEY_SKILLS); skills != doc->end()) {
     m.has_skills = true;
     if (skills->is_string()) {
       m.skills.push_back(skills->get<std::string>());

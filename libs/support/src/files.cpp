@@ -18,6 +18,7 @@ std::error_code code(int e) { return std::error_code(e, std::system_category());
 std::unexpected<std::error_code> fail(int e) { return std::unexpected(code(e)); }
 
 constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int SEARCH_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int FILE_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 Result<UniqueFd> checked_regular(int fd) {
@@ -99,6 +100,17 @@ Result<UniqueFd> open_directory_at(int dirfd, const std::string& name) {
   const int fd = open_retrying(dirfd, name.c_str(), DIR_FLAGS);
   if (fd < 0) return std::unexpected(last_error());
   return UniqueFd(fd);
+}
+
+Result<UniqueFd> open_search_directory_at(int dirfd, const std::string& name) {
+  if (has_nul(name)) return fail(EINVAL);
+  const int fd = open_retrying(dirfd, name.c_str(), SEARCH_FLAGS);
+  if (fd < 0) return std::unexpected(last_error());
+  UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(owned.get(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+  return owned;
 }
 
 Result<UniqueFd> open_regular(const std::string& path) { return open_regular_at(AT_FDCWD, path); }

@@ -50,6 +50,11 @@ Result<UniqueFd> open_directory(const std::string& path);
 // Same as open_directory for a name relative to an open directory (openat(2)); the name may hold "/".
 Result<UniqueFd> open_directory_at(int dirfd, const std::string& name);
 
+// Opens a directory only to reach the names inside it (O_PATH|O_DIRECTORY|O_NOFOLLOW|O_CLOEXEC), re-checked
+// with fstat: a folder that may be searched but not listed (mode 0111) opens too. The descriptor serves the
+// *at calls below and status_at; it cannot be listed.
+Result<UniqueFd> open_search_directory_at(int dirfd, const std::string& name);
+
 // Opens a user file O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_NOCTTY|O_CLOEXEC and re-checks with fstat that it is a
 // regular file: a final symbolic link fails with ELOOP, a directory with EISDIR, any other kind with EINVAL.
 Result<UniqueFd> open_regular(const std::string& path);
