@@ -6,7 +6,9 @@
 
 #include <functional>
 
+#include "skill_monitor/cloud/removal.hpp"
 #include "skill_monitor/fake_app_handle.hpp"
+#include "skill_monitor/history.hpp"
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/projects.hpp"
 #include "support/strict_json.hpp"
@@ -402,6 +404,71 @@ TEST_F(HookSetup, RemovalAfterTheSettingsFileWasDeleted) {
   EXPECT_EQ(slurp(settings()), "{}");
   EXPECT_EQ(backups(journal()).size(), before);
   EXPECT_FALSE(stored().hooks_installed);
+}
+
+// A folder moved or deleted while its hooks were installed holds nothing to remove; the project must not be
+// stuck with hooks it can neither remove nor be forgotten with.
+TEST_F(HookSetup, RemovalAfterTheProjectFolderIsGoneLetsTheProjectBeForgotten) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make_gone;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [](const fs::path& folder) { fs::remove_all(folder); }},
+      {"moved", [](const fs::path& folder) { fs::rename(folder, folder.parent_path() / "moved-away"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "gone-" + c.name;
+    fs::create_directories(tmp / "work" / name);
+    const std::string gone = add(tmp / "work" / name);
+    install_ok(gone);
+    c.make_gone(fs::canonical(tmp / "work" / name));
+    EXPECT_EQ(message(sm::cloud::monitor_remove_project(app, gone)), sm::text::HOOKS_STILL_INSTALLED);
+
+    auto removed = sm::monitor_uninstall_hooks(app, gone);
+    ASSERT_TRUE(removed) << message(removed);
+    auto state = sm::read_state(root());
+    ASSERT_TRUE(state);
+    auto p = sm::project(*state, gone);
+    ASSERT_TRUE(p);
+    EXPECT_FALSE((*p)->hooks_installed);
+    EXPECT_FALSE((*p)->command);
+    EXPECT_FALSE(fs::exists(fs::path((*p)->path)));  // nothing was made where the folder was
+    EXPECT_EQ(message(sm::monitor_uninstall_hooks(app, gone)), text::NO_MANAGED_HOOKS);
+
+    auto forgotten = sm::cloud::monitor_remove_project(app, gone);
+    ASSERT_TRUE(forgotten) << message(forgotten);
+    EXPECT_EQ((*forgotten)["projects"].size(), 1u);
+  }
+}
+
+// Only a folder that is truly absent counts as gone; a path that cannot be looked at keeps the hooks installed.
+TEST_F(HookSetup, RemovalRefusesAFolderThatIsThereButUnusable) {
+  install_ok(id);
+  const std::string list_before = slurp(root() / "projects.json");
+  const fs::path work = fs::canonical(tmp / "work");
+  fs::rename(work, tmp / "work-elsewhere");
+  spit(work, "a file where a folder was");  // the folder's path now fails with "not a directory"
+  EXPECT_EQ(message(sm::monitor_uninstall_hooks(app, id)), text::GENERIC);
+  EXPECT_EQ(slurp(root() / "projects.json"), list_before);
+  EXPECT_TRUE(stored().hooks_installed);
+}
+
+// The settings are read back by the app with a 1 MiB limit, so it never writes a file it would then refuse.
+TEST_F(HookSetup, AnInstallationThatWouldPassTheSizeLimitWritesNothing) {
+  fs::create_directory(claude());
+  const std::string pad_prefix = R"({"pad":")";
+  const std::string near_limit =
+      pad_prefix + std::string(sm::SETTINGS_LIMIT - 200 - pad_prefix.size() - 2, 'x') + "\"}";
+  spit(settings(), near_limit);
+  const std::string list_before = slurp(root() / "projects.json");
+  ASSERT_TRUE(sm::monitor_hook_preview(app, id));
+  EXPECT_EQ(message(sm::monitor_install_hooks(app, id)), text::SETTINGS_TOO_LARGE);
+  EXPECT_EQ(slurp(settings()), near_limit);
+  EXPECT_TRUE(backups(journal()).empty());
+  EXPECT_EQ(slurp(root() / "projects.json"), list_before);
+  EXPECT_EQ(message(sm::monitor_install_hooks(app, id)), text::PREVIEW_FIRST);  // the preview is used up
 }
 
 TEST_F(HookSetup, SettingsTheAppWillNotRewrite) {

@@ -295,17 +295,11 @@ TEST(MonitorIdentity, PermissionsAreJudgedBeforeTheKeyIsRead) {
   ::chmod(dir.c_str(), 0700);
   const fs::path key = dir / "identity.key";
   spit(key, std::string(32, 'k'), 0040);
-  const int rc = in_child([&] {
-    if (::geteuid() == 0) {
-      constexpr uid_t NOBODY = 65534;
-      if (::chown(tmp.path().c_str(), NOBODY, NOBODY) != 0 || ::chown(dir.c_str(), NOBODY, NOBODY) != 0 ||
-          ::chown(key.c_str(), NOBODY, NOBODY) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) {
-        return 2;
-      }
-    }
+  const int rc = test_support::as_ordinary_user({tmp.path()}, [&] {
     auto r = sm::identity(dir);
     return !r && r.error().message == text::UNSAFE_KEY_PERMISSIONS ? 0 : 1;
   });
+  if (rc == test_support::NO_ORDINARY_USER) GTEST_SKIP() << "no ordinary user to run the permission case as";
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(mode_of(key), 0040);
 }

@@ -146,6 +146,12 @@ Result<void> back_up(const fs::path& settings, const fs::path& private_directory
   return write_private(private_directory / name, *bytes);
 }
 
+// Only "no such file" means the folder is gone; any other failure to look may hide a folder still in use.
+bool folder_absent(const fs::path& folder) {
+  struct stat st{};
+  return !has_nul(folder.native()) && ::lstat(folder.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 Result<void> ensure_claude_dir(const fs::path& settings) {
   const fs::path dir = settings.parent_path();
   if (exists_follow(dir)) return {};
@@ -310,12 +316,31 @@ Result<json> setup(const AppHandle& app, std::string_view project_id, bool insta
       line = *p.command;
     }
 
+    const auto finish = [&]() -> Result<json> {
+      p.hooks_installed = install;
+      if (install) {
+        p.command = line;
+      } else {
+        p.command.reset();
+      }
+      if (auto s = save(*root, *state); !s) return std::unexpected(s.error());
+      return public_state(*state);
+    };
+
+    // A folder moved or deleted with its hooks in place took its settings with it: nothing is left to remove,
+    // and refusing would leave the project impossible to forget.
+    if (!install && folder_absent(p.path)) return finish();
+
     auto path = settings_path(p.path);
     if (!path) return std::unexpected(path.error());
     auto snapshot = read_settings(*path);
     if (!snapshot) return std::unexpected(snapshot.error());
     json changed = *snapshot;
     if (auto edited = edit(changed, line, install); !edited) return std::unexpected(edited.error());
+    // Printed before anything is written: an installation must not leave a file that every later read refuses.
+    auto printed = print(changed);
+    if (!printed) return std::unexpected(printed.error());
+    if (install && printed->size() > SETTINGS_LIMIT) return fail(text::SETTINGS_TOO_LARGE);
 
     auto dir = journal(*root, p.id);
     if (!dir) return std::unexpected(dir.error());
@@ -327,18 +352,8 @@ Result<json> setup(const AppHandle& app, std::string_view project_id, bool insta
     if (!again) return std::unexpected(again.error());
     if (!support::json::strict_equal(*again, *snapshot)) return fail(text::CHANGED_DURING_SETUP);
 
-    auto printed = print(changed);
-    if (!printed) return std::unexpected(printed.error());
     if (auto written = write_private(*path, *printed); !written) return std::unexpected(written.error());
-
-    p.hooks_installed = install;
-    if (install) {
-      p.command = line;
-    } else {
-      p.command.reset();
-    }
-    if (auto s = save(*root, *state); !s) return std::unexpected(s.error());
-    return public_state(*state);
+    return finish();
   });
 }
 
