@@ -21,6 +21,32 @@ std::optional<fs::path> data_folder(const char* xdg_data_home, const char* home,
 
 namespace {
 
+constexpr const char* SELF_EXE = "/proc/self/exe";
+// What /proc/self/exe reads once the running executable's file is gone from its name.
+constexpr std::string_view DELETED_MARK = " (deleted)";
+
+// The executable path for hook command lines from the link text of /proc/self/exe: the running file under
+// its name, or, once an upgrade replaced or removed it, the same name when it again holds a regular
+// executable file. None when the name holds nothing usable.
+std::optional<fs::path> current_executable(const std::string& link_text) {
+  struct stat named{}, run{};
+  if (::stat(SELF_EXE, &run) != 0) return std::nullopt;
+  // The running file still under its name (which may itself end in the mark).
+  if (::stat(link_text.c_str(), &named) == 0 && named.st_dev == run.st_dev && named.st_ino == run.st_ino) {
+    return fs::path(link_text);
+  }
+  // An upgrade replaces the file under the same name: Claude Code runs whatever the name holds, so the name
+  // will do again once it holds a regular executable file. A name that holds nothing is refused.
+  std::string_view name(link_text);
+  if (name.ends_with(DELETED_MARK)) name.remove_suffix(DELETED_MARK.size());
+  const std::string candidate(name);
+  if (candidate.empty() || candidate.front() != '/') return std::nullopt;
+  if (::stat(candidate.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || ::access(candidate.c_str(), X_OK) != 0) {
+    return std::nullopt;
+  }
+  return fs::path(candidate);
+}
+
 std::optional<std::string> password_home() {
   std::vector<char> buffer(16384);
   passwd entry{};
@@ -68,17 +94,12 @@ skill_monitor::Result<skill_monitor::DialogAnswer> DesktopAppHandle::choose_save
 skill_monitor::Result<fs::path> DesktopAppHandle::executable_path() const {
   std::vector<char> buffer(4096);
   for (;;) {
-    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    const ssize_t n = ::readlink(SELF_EXE, buffer.data(), buffer.size());
     if (n < 0) return std::unexpected(skill_monitor::err());
     if (static_cast<std::size_t>(n) < buffer.size()) {
-      fs::path path(std::string(buffer.data(), static_cast<std::size_t>(n)));
-      // A replaced or deleted file shows under the old name; only the very file that runs will do.
-      struct stat named{}, running{};
-      if (::stat(path.c_str(), &named) != 0 || ::stat("/proc/self/exe", &running) != 0 ||
-          named.st_dev != running.st_dev || named.st_ino != running.st_ino) {
-        return std::unexpected(skill_monitor::err());
-      }
-      return path;
+      auto path = current_executable(std::string(buffer.data(), static_cast<std::size_t>(n)));
+      if (!path) return std::unexpected(skill_monitor::err());
+      return *path;
     }
     buffer.resize(buffer.size() * 2);
   }

@@ -31,7 +31,7 @@ class DesktopAppHandle final : public skill_monitor::AppHandle {
   skill_monitor::Result<skill_monitor::DialogAnswer> choose_save_file(
       std::string_view title, std::string_view default_name, const skill_monitor::FileFilter& filter) override;
 
-  // /proc/self/exe; refused when it no longer names the running file.
+  // Read again on every call, so an executable replaced by an upgrade is named again; see current_executable.
   skill_monitor::Result<std::filesystem::path> executable_path() const override;
 
   // The window dialogs are attached to; main thread.
