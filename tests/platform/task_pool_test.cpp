@@ -1,9 +1,13 @@
-// The asynchronous commands' pool: blocked workers never starve a new task; a throwing task harms nothing.
+// The asynchronous commands' pool: blocked workers never starve a new task up to the ceiling, past it tasks
+// wait their turn; a throwing task harms nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/task_pool.hpp"
 
@@ -13,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(TaskPool, GrowsWhenEveryWorkerIsBlocked) {
-  TaskPool pool(2);
+  TaskPool pool(2, 8);
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::vector<std::future<void>> blocked;
@@ -36,7 +40,7 @@ TEST(TaskPool, GrowsWhenEveryWorkerIsBlocked) {
 }
 
 TEST(TaskPool, AThrowingTaskLeavesThePoolWorking) {
-  TaskPool pool(1);
+  TaskPool pool(1, 1);
   ASSERT_TRUE(pool.spawn([] { throw std::runtime_error("task"); }));
   std::promise<int> later;
   auto value = later.get_future();
@@ -45,15 +49,58 @@ TEST(TaskPool, AThrowingTaskLeavesThePoolWorking) {
   EXPECT_EQ(value.get(), 7);
 }
 
-TEST(TaskPool, IdleWorkersAreReused) {
-  TaskPool pool(4);
+// Waits for a condition of the pool, not for a length of time: a loaded machine only makes it slower.
+template <class Ready>
+bool eventually(Ready ready) {
+  for (int i = 0; i < 5000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return ready();
+}
+
+TEST(TaskPool, AnIdleWorkerTakesTheNextTask) {
+  TaskPool pool(4, 8);
   for (int i = 0; i < 20; ++i) {
+    // A worker that has just run a task is idle only once it is back waiting; that is when it is reused.
+    ASSERT_TRUE(eventually([&] { return pool.idle() == pool.workers(); }));
     std::promise<void> ran;
     auto done = ran.get_future();
     ASSERT_TRUE(pool.spawn([&ran] { ran.set_value(); }));
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   }
-  EXPECT_LE(pool.workers(), 4u);
+  EXPECT_EQ(pool.workers(), 1u);
+}
+
+TEST(TaskPool, PastTheCeilingTasksQueueAndAllRun) {
+  TaskPool pool(1, 3);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> finished{0};
+  constexpr int TASKS = 12;
+  for (int i = 0; i < TASKS; ++i) {
+    ASSERT_TRUE(pool.spawn([gate, &finished] {
+      gate.wait();
+      ++finished;
+    }));
+  }
+  EXPECT_EQ(pool.workers(), 3u);
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return finished.load() == TASKS; }));
+  EXPECT_LE(pool.workers(), 3u);
+}
+
+TEST(TaskPool, ABurstOfQuickTasksNeverPassesTheCeiling) {
+  TaskPool pool(2, 4);
+  std::atomic<int> finished{0};
+  constexpr int TASKS = 500;
+  std::size_t most = 0;
+  for (int i = 0; i < TASKS; ++i) {
+    ASSERT_TRUE(pool.spawn([&finished] { ++finished; }));
+    most = std::max(most, pool.workers());
+  }
+  EXPECT_TRUE(eventually([&] { return finished.load() == TASKS; }));
+  EXPECT_LE(most, 4u);
 }
 
 }  // namespace

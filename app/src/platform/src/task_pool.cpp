@@ -1,5 +1,6 @@
 #include "platform/task_pool.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -11,6 +12,9 @@ namespace platform {
 namespace {
 // Workers beyond the core count leave after this long without work.
 constexpr auto SPARE_IDLE = std::chrono::seconds(20);
+// Blocked tasks are few (a dialog, the cloud lock's waiters); a burst past this many is a fault to absorb
+// by queueing, not by starting threads without end.
+constexpr std::size_t SHARED_CEILING = 64;
 }  // namespace
 
 struct TaskPool::State {
@@ -18,6 +22,7 @@ struct TaskPool::State {
   std::condition_variable wake;
   std::deque<std::function<void()>> queue;
   std::size_t core = 1;
+  std::size_t ceiling = 1;
   std::size_t workers = 0;
   std::size_t idle = 0;
   bool stopping = false;
@@ -57,8 +62,9 @@ void work(std::shared_ptr<TaskPool::State> s) {
 
 }  // namespace
 
-TaskPool::TaskPool(std::size_t core_workers) : state_(std::make_shared<State>()) {
+TaskPool::TaskPool(std::size_t core_workers, std::size_t max_workers) : state_(std::make_shared<State>()) {
   state_->core = core_workers == 0 ? 1 : core_workers;
+  state_->ceiling = std::max(state_->core, max_workers);
 }
 
 TaskPool::~TaskPool() {
@@ -72,7 +78,7 @@ bool TaskPool::spawn(std::function<void()> task) {
   if (state_->stopping) return false;
   state_->queue.push_back(std::move(task));
   // Every idle worker may already be spoken for by queued tasks; only a spare one takes this task at once.
-  if (state_->idle >= state_->queue.size()) {
+  if (state_->idle >= state_->queue.size() || state_->workers >= state_->ceiling) {
     state_->wake.notify_one();
     return true;
   }
@@ -94,8 +100,14 @@ std::size_t TaskPool::workers() const {
   return state_->workers;
 }
 
+std::size_t TaskPool::idle() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle;
+}
+
 TaskPool& TaskPool::shared() {
-  static TaskPool* pool = new TaskPool(std::thread::hardware_concurrency());
+  const std::size_t cores = std::thread::hardware_concurrency();
+  static TaskPool* pool = new TaskPool(cores, std::max(SHARED_CEILING, 2 * cores));
   return *pool;
 }
 
