@@ -22,7 +22,7 @@ constexpr Run A = Run::Async;
 
 // The rows whose handlers exist, in the table's order.
 const std::vector<CommandInfo> EXPECTED = {
-    {"monitor_status", S},          {"monitor_feed", S},          {"monitor_pick_project", A},
+    {"monitor_status", S},          {"monitor_feed", A},          {"monitor_pick_project", A},
     {"monitor_select_project", S},  {"monitor_set_paused", S},    {"monitor_pick_plugin_root", A},
     {"monitor_hook_preview", S},    {"monitor_install_hooks", S}, {"monitor_uninstall_hooks", S},
     {"monitor_report_preview", S},  {"monitor_clear_history", S}, {"monitor_export_history", S},
@@ -283,6 +283,32 @@ TEST(DispatchAnswers, OnlyTheFirstAnswerCountsAndAnUnansweredRequestFails) {
   }
   EXPECT_EQ(delivered, (std::vector<std::string>{R"({"ok":true,"value":1})",
                                                  R"({"ok":false,"error":"Could not access private local monitoring data"})"}));
+}
+
+// A poll at the event cap reads and prints megabytes: the main thread only hands it over and delivers.
+TEST(DispatchAnswers, AFeedPollRunsOnTheRuntimeAndAnswersOnTheMainThread) {
+  Harness h;
+  std::filesystem::create_directory(h.dir() / "project");
+  h.app().folder_answers.push_back(skill_monitor::DialogAnswer::chosen(h.dir() / "project"));
+  const json added = h.call("monitor_pick_project");
+  const std::string id = added["value"]["projects"][0]["id"];
+  // The poll makes the project's private folder again; while it is missing, the poll has not run.
+  const auto store = h.dir() / "skill-monitor" / id;
+  std::filesystem::remove_all(store);
+
+  h.answers.clear();
+  answer_request(h.env, json{{"cmd", "monitor_feed"}, {"args", {{"projectId", id}}}}.dump(), h.responder());
+  EXPECT_EQ(h.tasks.size(), 1u);
+  h.drain_main();
+  EXPECT_TRUE(h.answers.empty());
+  EXPECT_FALSE(std::filesystem::exists(store)) << "the poll ran on the main thread";
+  h.run_tasks_on_worker();
+  h.drain_main();
+  ASSERT_EQ(h.answers.size(), 1u);
+  const json answer = json::parse(h.answers.back());
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["value"]["events"], json::array());
+  EXPECT_FALSE(h.off_main);
 }
 
 TEST(PageOpeners, OpenTheSiteAndTheProductPage) {

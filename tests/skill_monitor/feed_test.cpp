@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "history_fixture.hpp"
+#include "skill_monitor/history.hpp"
 #include "telemetry_core/sqlite.hpp"
 
 namespace {
@@ -228,6 +231,113 @@ TEST_F(Feed, RetryUnavailableComesBeforeTheDiscoveryNames) {
   write(folder("alpha") / ".claude/skills", "x");
   const HeldLock hook_run((fs::create_directories(dir(id) / "retry"), dir(id) / "retry/lock"));
   EXPECT_EQ(poll().diagnostics, (std::vector<std::string>{"RetryUnavailable", "DiscoveryUnavailable"}));
+}
+
+// The page's poll reuses the printed events of an unchanged store; whatever changes, its answer is the one
+// a full read gives.
+class FeedText : public Feed {
+ protected:
+  std::string text() {
+    auto answer = sm::monitor_feed_text(app, id);
+    EXPECT_TRUE(answer) << message(answer);
+    return answer ? *answer : std::string();
+  }
+
+  // The reused answer against a full read made right after it.
+  void expect_as_full_read(const std::string& answer) { EXPECT_EQ(answer, poll().dump()); }
+};
+
+TEST_F(FeedText, AnUnchangedStoreIsReused) {
+  record(id, event(1, NOW - 100));
+  const std::string first = text();
+  expect_as_full_read(first);
+  const auto before = sm::feed_reuse();
+  EXPECT_EQ(text(), first);
+  EXPECT_EQ(text(), first);
+  const auto after = sm::feed_reuse();
+  EXPECT_EQ(after.reused - before.reused, 2u);
+  EXPECT_EQ(after.composed, before.composed);
+}
+
+TEST_F(FeedText, NoChangeIsHiddenByAnEarlierAnswer) {
+  const fs::path skills = folder("alpha") / ".claude/skills";
+  write(skills / "lint/SKILL.md", skill_text("lint"));
+  std::optional<HeldLock> hook_run;
+  record(id, event(1, NOW - 100));
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+    std::function<bool(const json&)> seen;
+  };
+  auto has_event = [](const json& v, std::uint64_t n) {
+    for (const auto& e : v["events"]) {
+      if (e["event_id"] == hex_id(n)) return true;
+    }
+    return false;
+  };
+  const std::vector<Change> changes = {
+      // Commits that follow each other at once share a tick of the file clock.
+      {"a hook run records an event", [&] { record(id, event(2, NOW - 50)); },
+       [&](const json& v) { return has_event(v, 2); }},
+      {"a queued event is replayed", [&] { queue(id, event(3, NOW - 40)); },
+       [&](const json& v) { return has_event(v, 3) && v["retry"]["replayed"] == 1; }},
+      {"a hook run holds the spool",
+       [&] {
+         fs::create_directories(dir(id) / "retry");
+         hook_run.emplace(dir(id) / "retry/lock");
+       },
+       [](const json& v) { return v["diagnostics"] == json::array({"RetryUnavailable"}); }},
+      {"a skill is added", [&] { write(skills / "fmt/SKILL.md", skill_text("fmt")); },
+       [](const json& v) { return v["skills"].size() == 2; }},
+      {"a skill's file is edited in place",
+       [&] { write(skills / "lint/SKILL.md", "---\nname: lint\nversion: 2.0.0\n---\n"); },
+       [](const json& v) {
+         for (const auto& skill : v["skills"]) {
+           if (skill["name"] == "lint") return skill["version"] == "2.0.0";
+         }
+         return false;
+       }},
+      {"the project is paused", [&] { change(id, [](sm::Project& p) { p.paused = true; }); },
+       [](const json& v) { return v["paused"] == true; }},
+      {"the evictions grow",
+       [&] {
+         auto raw = tc::sqlite::Connection::open((dir(id) / "events.sqlite").native(),
+                                                 tc::sqlite::Connection::Access::ReadWrite);
+         ASSERT_TRUE(raw && raw->exec("UPDATE stats SET value=3 WHERE name='evicted'"));
+       },
+       [](const json& v) { return v["evicted"] == 3; }},
+      {"the oldest event reaches the retention", [&] { app.clock = NOW - 100 + 7 * DAY_MS + 1; },
+       [&](const json& v) { return !has_event(v, 1) && has_event(v, 2); }},
+      {"the history is cleared", [&] { ASSERT_TRUE(sm::monitor_clear_history(app, id)); },
+       [](const json& v) { return v["events"].empty(); }},
+  };
+  text();
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    text();  // remembered as of now
+    c.make();
+    const std::string answer = text();
+    const json value = json::parse(answer);
+    EXPECT_TRUE(c.seen(value)) << answer.substr(0, 400);
+    expect_as_full_read(answer);
+    hook_run.reset();
+  }
+}
+
+TEST_F(FeedText, AStoreReplacedByAnotherFileIsReadAgain) {
+  record(id, event(1, NOW - 100));
+  text();
+  const fs::path file = dir(id) / "events.sqlite";
+  const fs::path other = dir(id) / "other.sqlite";
+  fs::copy_file(file, other);
+  {
+    auto raw = tc::sqlite::Connection::open(other.native(), tc::sqlite::Connection::Access::ReadWrite);
+    ASSERT_TRUE(raw && raw->exec("DELETE FROM events"));
+  }
+  fs::rename(other, file);
+  const std::string answer = text();
+  EXPECT_TRUE(json::parse(answer)["events"].empty()) << answer;
+  expect_as_full_read(answer);
 }
 
 }  // namespace

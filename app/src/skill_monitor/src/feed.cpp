@@ -1,8 +1,21 @@
 #include "skill_monitor/feed.hpp"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+
 #include "skill_monitor/command_lock.hpp"
 #include "skill_monitor/journal_files.hpp"
 #include "skill_monitor/private_store.hpp"
+#include "support/fd.hpp"
 #include "support/files.hpp"
 #include "support/json_text.hpp"
 
@@ -77,73 +90,290 @@ json FeedSnapshot::to_json() const {
   return out;
 }
 
-std::string FeedSnapshot::dump() const {
+namespace {
+
+std::string events_array(const std::vector<Event>& events) {
   std::string out;
-  out.reserve(512 + events.size() * 560);
-  out += "{\"diagnostics\":";
-  out += json(diagnostics).dump();
-  out += ",\"events\":[";
+  out.reserve(2 + events.size() * 560);
+  out += '[';
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (i != 0) out += ',';
     events[i].append_composed(out);
   }
-  out += "],\"evicted\":" + std::to_string(evicted);
-  out += paused ? ",\"paused\":true" : ",\"paused\":false";
-  out += ",\"plugins\":";
-  out += registry::plugin::plugin_metadata_value(plugins).dump();
-  out += ",\"retry\":";
-  out += telemetry_core::retry::retry_stats_value(retry).dump();
-  out += ",\"skills\":";
-  out += registry::skill_metadata_values(skills).dump();
-  out += ",\"summaries\":[";
+  out += ']';
+  return out;
+}
+
+std::string summaries_array(const std::vector<std::string>& summaries) {
+  std::string out;
+  out.reserve(2 + summaries.size() * 48);
+  out += '[';
   for (std::size_t i = 0; i < summaries.size(); ++i) {
     if (i != 0) out += ',';
     append_quoted(out, summaries[i]);
   }
-  out += "]}";
+  out += ']';
   return out;
 }
 
-Result<FeedSnapshot> monitor_feed(const AppHandle& app, std::string_view project_id) {
-  return locked([&]() -> Result<FeedSnapshot> {
+// The answer's one layout; the two large arrays come in already printed.
+struct Parts {
+  const std::vector<std::string>& diagnostics;
+  const std::string& events;
+  std::uint64_t evicted;
+  bool paused;
+  const std::vector<registry::plugin::PluginMetadata>& plugins;
+  const telemetry_core::retry::RetryStats& retry;
+  const std::vector<registry::SkillMetadata>& skills;
+  const std::string& summaries;
+};
+
+std::string compose(const Parts& p) {
+  std::string out;
+  out.reserve(512 + p.events.size() + p.summaries.size());
+  out += "{\"diagnostics\":";
+  out += json(p.diagnostics).dump();
+  out += ",\"events\":";
+  out += p.events;
+  out += ",\"evicted\":" + std::to_string(p.evicted);
+  out += p.paused ? ",\"paused\":true" : ",\"paused\":false";
+  out += ",\"plugins\":";
+  out += registry::plugin::plugin_metadata_value(p.plugins).dump();
+  out += ",\"retry\":";
+  out += telemetry_core::retry::retry_stats_value(p.retry).dump();
+  out += ",\"skills\":";
+  out += registry::skill_metadata_values(p.skills).dump();
+  out += ",\"summaries\":";
+  out += p.summaries;
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::string FeedSnapshot::dump() const {
+  return compose({diagnostics, events_array(events), evicted, paused, plugins, retry, skills,
+                  summaries_array(summaries)});
+}
+
+namespace {
+
+// Off the main thread a poll can afford to wait out a burst of hook runs: each try already waits the
+// store's own busy timeout.
+constexpr int BUSY_TRIES = 20;
+
+bool busy(const telemetry_core::Error& e) {
+  return e.kind == telemetry_core::Error::Kind::Sqlite && (e.code == SQLITE_BUSY || e.code == SQLITE_LOCKED);
+}
+
+template <class Read>
+auto patiently(Read read) -> decltype(read()) {
+  for (int attempt = 1;; ++attempt) {
+    auto r = read();
+    if (r || attempt == BUSY_TRIES || !busy(r.error())) return r;
+  }
+}
+
+// What a poll reads under LOCK: the project as listed now, its open store and this poll's replay.
+struct Opened {
+  Project project;
+  fs::path dir;
+  telemetry_core::Store store;
+  std::vector<std::string> diagnostics;
+  telemetry_core::retry::RetryStats retry;
+};
+
+Result<Opened> open_poll(const AppHandle& app, std::string_view project_id) {
+  return locked([&]() -> Result<Opened> {
     auto l = listed(app, project_id);
     if (!l) return std::unexpected(l.error());
-    const Project& p = l->project();
-
-    auto dir = journal(l->root, p.id);
+    auto dir = journal(l->root, l->project().id);
     if (!dir) return std::unexpected(dir.error());
     auto events_store = store(*dir);
     if (!events_store) return std::unexpected(events_store.error());
 
-    FeedSnapshot snapshot;
+    Opened opened{l->project(), *dir, std::move(*events_store), {}, {}};
     // A hook run or a sync pass holding the spool's lock only costs this poll its replay.
     bool replayed = false;
     if (auto queue = spool(*dir)) {
-      if (auto stats = queue->replay(*events_store, app.now())) {
-        snapshot.retry = *stats;
+      if (auto stats = queue->replay(opened.store, app.now())) {
+        opened.retry = *stats;
         replayed = true;
       }
     }
-    if (!replayed) snapshot.diagnostics.emplace_back(diagnostic::RETRY_UNAVAILABLE);
+    if (!replayed) opened.diagnostics.emplace_back(diagnostic::RETRY_UNAVAILABLE);
+    return opened;
+  });
+}
 
-    auto retained = events_store->events(app.now());
-    if (!retained) return std::unexpected(err(retained.error()));
-    snapshot.events = std::move(*retained);
+struct Rows {
+  std::vector<Event> events;
+  std::vector<std::string> summaries;
+  std::uint64_t evicted = 0;
+};
 
-    ApprovedDiscovery found = discover_approved(p);
-    for (auto& name : found.diagnostics) snapshot.diagnostics.push_back(std::move(name));
-    snapshot.skills = std::move(found.skills);
+// Outside LOCK: SQLite keeps these reads apart from any writer, and the project may be forgotten meanwhile
+// without harm, since its files are only read (or pruned) through the descriptor already open.
+Result<Rows> read_rows(telemetry_core::Store& events_store, std::int64_t now_ms) {
+  Rows rows;
+  auto retained = patiently([&] { return events_store.events(now_ms); });
+  if (!retained) return std::unexpected(err(retained.error()));
+  rows.events = std::move(*retained);
+  rows.summaries.reserve(rows.events.size());
+  for (const Event& e : rows.events) rows.summaries.push_back(e.summary());
+  auto evicted = patiently([&] { return events_store.evicted(); });
+  if (!evicted) return std::unexpected(err(evicted.error()));
+  rows.evicted = *evicted;
+  return rows;
+}
+
+// One commit of one store file. SQLite's header counter changes with every commit in the store's
+// rollback-journal mode, also twice within one tick of the file clock; the file's identity, size and times
+// also catch a file replaced or rewritten by other means.
+struct StoreKey {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  std::uint32_t counter = 0;
+
+  bool operator==(const StoreKey&) const = default;
+};
+
+constexpr std::size_t SQLITE_HEADER = 100;
+constexpr std::size_t COUNTER_AT = 24;
+
+std::int64_t nanos(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// None when the file cannot vouch for its content: a commit or a rollback is in progress (its journal
+// exists), or the header is not a database's. Read after the store was opened, before the rows are.
+std::optional<StoreKey> store_key(const fs::path& dir) {
+  const fs::path file = dir / STORE_FILE;
+  support::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::array<unsigned char, SQLITE_HEADER> header{};
+  if (::pread(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) return std::nullopt;
+  static constexpr std::string_view MAGIC("SQLite format 3\0", 16);
+  if (std::string_view(reinterpret_cast<const char*>(header.data()), MAGIC.size()) != MAGIC) return std::nullopt;
+  // Looked at after the header: a writer's pages reach the file only while its journal exists.
+  struct stat journal_st {};
+  const fs::path journal_file = file.native() + "-journal";
+  if (::lstat(journal_file.c_str(), &journal_st) == 0 || errno != ENOENT) return std::nullopt;
+  StoreKey key;
+  key.dev = st.st_dev;
+  key.ino = st.st_ino;
+  key.size = st.st_size;
+  key.mtime_ns = nanos(st.st_mtim);
+  key.ctime_ns = nanos(st.st_ctim);
+  for (std::size_t i = 0; i < 4; ++i) key.counter = (key.counter << 8) | header[COUNTER_AT + i];
+  return key;
+}
+
+struct PrintedRows {
+  std::string events;
+  std::string summaries;
+  std::uint64_t evicted = 0;
+};
+
+struct Remembered {
+  fs::path file;
+  StoreKey key;
+  std::int64_t valid_until = 0;  // the last clock reading at which every printed event is still retained
+  std::shared_ptr<const PrintedRows> rows;
+};
+
+std::mutex REMEMBERED_MUTEX;
+std::optional<Remembered> REMEMBERED;
+std::atomic<std::uint64_t> COMPOSED{0};
+std::atomic<std::uint64_t> REUSED{0};
+
+std::shared_ptr<const PrintedRows> recall(const fs::path& file, const StoreKey& key, std::int64_t now_ms) {
+  std::lock_guard lock(REMEMBERED_MUTEX);
+  if (!REMEMBERED || REMEMBERED->file != file || REMEMBERED->key != key || now_ms > REMEMBERED->valid_until) {
+    return nullptr;
+  }
+  return REMEMBERED->rows;
+}
+
+void remember(const fs::path& file, const StoreKey& key, std::int64_t valid_until,
+              std::shared_ptr<const PrintedRows> rows) {
+  std::lock_guard lock(REMEMBERED_MUTEX);
+  REMEMBERED = Remembered{file, key, valid_until, std::move(rows)};
+}
+
+// Events come oldest first, so the first to pass the retention is the first one.
+std::int64_t retained_until(const std::vector<Event>& events) {
+  if (events.empty()) return std::numeric_limits<std::int64_t>::max();
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(events.front().received_ms, STORE_RETENTION_MS, &out)) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return out;
+}
+
+void take_discovery(const Project& project, std::vector<std::string>& diagnostics, ApprovedDiscovery& found) {
+  found = discover_approved(project);
+  for (auto& name : found.diagnostics) diagnostics.push_back(std::move(name));
+}
+
+}  // namespace
+
+Result<FeedSnapshot> monitor_feed(const AppHandle& app, std::string_view project_id) {
+  return contained([&]() -> Result<FeedSnapshot> {
+    auto opened = open_poll(app, project_id);
+    if (!opened) return std::unexpected(opened.error());
+    auto rows = read_rows(opened->store, app.now());
+    if (!rows) return std::unexpected(rows.error());
+
+    FeedSnapshot snapshot;
+    snapshot.diagnostics = std::move(opened->diagnostics);
+    ApprovedDiscovery found;
+    take_discovery(opened->project, snapshot.diagnostics, found);
+    snapshot.events = std::move(rows->events);
+    snapshot.evicted = rows->evicted;
+    snapshot.paused = opened->project.paused;
     snapshot.plugins = std::move(found.plugins);
-
-    snapshot.summaries.reserve(snapshot.events.size());
-    for (const Event& e : snapshot.events) snapshot.summaries.push_back(e.summary());
-
-    auto evicted = events_store->evicted();
-    if (!evicted) return std::unexpected(err(evicted.error()));
-    snapshot.evicted = *evicted;
-    snapshot.paused = p.paused;
+    snapshot.retry = opened->retry;
+    snapshot.skills = std::move(found.skills);
+    snapshot.summaries = std::move(rows->summaries);
     return snapshot;
   });
 }
+
+Result<std::string> monitor_feed_text(const AppHandle& app, std::string_view project_id) {
+  return contained([&]() -> Result<std::string> {
+    auto opened = open_poll(app, project_id);
+    if (!opened) return std::unexpected(opened.error());
+    const fs::path file = opened->dir / STORE_FILE;
+    // Taken before the rows: a commit landing in between only makes the next poll read them again.
+    const std::optional<StoreKey> key = store_key(opened->dir);
+    const std::int64_t now_ms = app.now();
+    std::shared_ptr<const PrintedRows> printed = key ? recall(file, *key, now_ms) : nullptr;
+    if (printed) {
+      ++REUSED;
+    } else {
+      auto rows = read_rows(opened->store, now_ms);
+      if (!rows) return std::unexpected(rows.error());
+      auto fresh = std::make_shared<PrintedRows>();
+      fresh->events = events_array(rows->events);
+      fresh->summaries = summaries_array(rows->summaries);
+      fresh->evicted = rows->evicted;
+      if (key) remember(file, *key, retained_until(rows->events), fresh);
+      printed = std::move(fresh);
+      ++COMPOSED;
+    }
+
+    std::vector<std::string> diagnostics = std::move(opened->diagnostics);
+    ApprovedDiscovery found;
+    take_discovery(opened->project, diagnostics, found);
+    return compose({diagnostics, printed->events, printed->evicted, opened->project.paused, found.plugins,
+                    opened->retry, found.skills, printed->summaries});
+  });
+}
+
+FeedReuse feed_reuse() { return {COMPOSED.load(), REUSED.load()}; }
 
 }  // namespace skill_monitor

@@ -139,10 +139,6 @@ Outcome value(const skill_monitor::Result<void>& r) {
   if (!r) return std::unexpected(r.error().message);
   return std::string("null");
 }
-Outcome value(const skill_monitor::Result<skill_monitor::FeedSnapshot>& r) {
-  if (!r) return std::unexpected(r.error().message);
-  return r->dump();
-}
 
 using Handler = Outcome (*)(const Args&, const DispatchEnv&);
 
@@ -152,6 +148,16 @@ Outcome for_project(const Args& args, const DispatchEnv& env) {
   auto id = args.text("projectId");
   if (!id) return std::unexpected(id.error());
   return value(Command(*env.app, *id));
+}
+
+// At the event cap a poll reads and prints megabytes; it runs on the pool like the asynchronous rows, and
+// its answer, already JSON text, reaches the page on the main thread all the same.
+Outcome feed(const Args& args, const DispatchEnv& env) {
+  auto id = args.text("projectId");
+  if (!id) return std::unexpected(id.error());
+  auto text = skill_monitor::monitor_feed_text(*env.app, *id);
+  if (!text) return std::unexpected(text.error().message);
+  return std::move(*text);
 }
 
 Outcome status(const Args&, const DispatchEnv& env) { return value(skill_monitor::monitor_status(*env.app)); }
@@ -211,7 +217,7 @@ constexpr auto A = Run::Async;
 
 const std::array ROWS = {
     Row{{"monitor_status", S}, &status},
-    Row{{"monitor_feed", S}, &for_project<&skill_monitor::monitor_feed>},
+    Row{{"monitor_feed", A}, &feed},
     Row{{"monitor_pick_project", A}, &pick_project},
     Row{{"monitor_select_project", S}, &for_project<&skill_monitor::monitor_select_project>},
     Row{{"monitor_set_paused", S}, &set_paused},

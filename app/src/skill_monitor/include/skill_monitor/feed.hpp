@@ -61,7 +61,22 @@ struct FeedSnapshot {
   std::string dump() const;
 };
 
-// The body of `monitor_feed`, under LOCK for its whole run; it also replays the project's retry spool.
+// One poll, read in full: the project list, store and spool under LOCK, then the events, the eviction count
+// and discovery after LOCK is given back, so a long read never holds up another monitor command. It also
+// replays the project's retry spool and applies the store's retention.
 Result<FeedSnapshot> monitor_feed(const AppHandle& app, std::string_view project_id);
+
+// The same poll answered as `FeedSnapshot::dump()` text, for the page's command. While the project's store
+// file is the same file at the same commit, and no retained event has reached the retention since, the
+// events and summaries composed at an earlier poll are reused; everything else is read again every time.
+Result<std::string> monitor_feed_text(const AppHandle& app, std::string_view project_id);
+
+// Polls of this process that composed the events afresh, and those that reused them (for tests and the
+// benchmark).
+struct FeedReuse {
+  std::uint64_t composed = 0;
+  std::uint64_t reused = 0;
+};
+FeedReuse feed_reuse();
 
 }  // namespace skill_monitor
