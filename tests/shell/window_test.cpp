@@ -1,5 +1,5 @@
 // The real window under Xvfb: the embedded page under its policy, the bridge into the real dispatch, the
-// navigation lock, timers while hidden, close and reopen, and quitting from the menu.
+// navigation lock, timers while hidden, close and reopen, and quitting from the menu or the keyboard.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +15,7 @@
 
 #include "platform/main_loop.hpp"
 #include "platform_testing/fake_status_host.hpp"
+#include "platform_testing/keyboard.hpp"
 #include "shell/desktop.hpp"
 #include "shell_test_support.hpp"
 
@@ -120,6 +121,20 @@ void wait_for_page(Desktop& d, const std::string& expression, Next next, int tri
         EXPECT_EQ(r.value_or("error: " + r.error()), "true") << expression;
         next();
       });
+}
+
+// Control with a letter, typed into the window.
+void press(Desktop& d, char letter) {
+  EXPECT_TRUE(platform_testing::press_control_with(native_window(*d.window), letter))
+      << "no keyboard on this display";
+}
+
+// Fails the run when it is still going a while after it was asked to end.
+void expect_to_end(Desktop& d, std::string what) {
+  after(10'000, [&d, what] {
+    ADD_FAILURE() << "still running: " << what;
+    d.app->quit(97);
+  });
 }
 
 class WindowTest : public ::testing::Test {
@@ -295,11 +310,43 @@ TEST_F(WindowTest, WithoutAStatusBarHostACloseMinimisesAndTheWindowStays) {
         next();
       });
     });
-    s.then([&](Next) {
+    s.then([&](Next next) {
       // Any other menu identifier is ignored.
       on_menu_item(d, "quit-skills ");
       EXPECT_TRUE(d.window->visible());
-      d.tray->activate(QUIT_ITEM);
+      // Closing from the keyboard acts as the close button: without a host to bring it back, it stays.
+      press(d, 'w');
+      after(300, [&d, next] {
+        EXPECT_TRUE(d.window->visible());
+        next();
+      });
+    });
+    // Nothing on screen quits here; the keyboard does.
+    s.then([&](Next) {
+      press(d, 'q');
+      expect_to_end(d, "Control+Q quits");
+    });
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(WindowTest, ControlWClosesTheWindowAndControlQQuits) {
+  auto host = platform_testing::FakeStatusHost::start();
+  ASSERT_TRUE(host) << "no session bus for the status-notifier host";
+  const int status = run({}, [&](Desktop& d, Script& s) {
+    s.then([&](Next next) { wait_for_page(d, "document.querySelector('.count') !== null", next); });
+    s.then([&](Next next) { wait_until(d, [&] { return d.tray->host_connected(); }, "host connected", next); });
+    s.then([&](Next next) {
+      press(d, 'w');
+      wait_until(d, [&d] { return !d.window->visible(); }, "Control+W hides the window", next);
+    });
+    s.then([&](Next next) {
+      d.tray->activate(OPEN_ITEM);
+      wait_until(d, [&d] { return d.window->visible(); }, "the menu shows it again", next);
+    });
+    s.then([&](Next) {
+      press(d, 'q');
+      expect_to_end(d, "Control+Q quits");
     });
   });
   EXPECT_EQ(status, 0);

@@ -1,4 +1,5 @@
-// The application on GtkApplication: one instance per session bus, later launches hand over to it.
+// The application on GtkApplication: one instance per session bus, later launches hand over to it, and the
+// keyboard's Quit and Close Window.
 #include "platform/application.hpp"
 
 #include <gtk/gtk.h>
@@ -18,6 +19,31 @@ struct Application::Impl {
     if (app) g_object_unref(app);
   }
 
+  static void on_quit(GSimpleAction*, GVariant*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->code = 0;
+    g_application_quit(G_APPLICATION(self->app));
+  }
+
+  // As the title bar's close button: the window's own close handler decides what closing means.
+  static void on_close_window(GSimpleAction*, GVariant*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (GtkWindow* window = gtk_application_get_active_window(self->app)) gtk_window_close(window);
+  }
+
+  // Where no status-bar host runs, these keys are the only way to quit; they work on every desktop.
+  void add_keyboard_commands() {
+    static const GActionEntry ACTIONS[] = {
+        {"quit", &Impl::on_quit, nullptr, nullptr, nullptr, {}},
+        {"close-window", &Impl::on_close_window, nullptr, nullptr, nullptr, {}},
+    };
+    g_action_map_add_action_entries(G_ACTION_MAP(app), ACTIONS, G_N_ELEMENTS(ACTIONS), this);
+    static const char* const QUIT_KEYS[] = {"<Primary>q", nullptr};
+    static const char* const CLOSE_KEYS[] = {"<Primary>w", nullptr};
+    gtk_application_set_accels_for_action(app, "app.quit", QUIT_KEYS);
+    gtk_application_set_accels_for_action(app, "app.close-window", CLOSE_KEYS);
+  }
+
   static void on_activate(GApplication*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (self->activated) {
@@ -25,6 +51,7 @@ struct Application::Impl {
       return;
     }
     self->activated = true;
+    self->add_keyboard_commands();
     // The run never ends on its own: closing the window only hides it.
     g_application_hold(G_APPLICATION(self->app));
     if (!self->ready) return;
