@@ -1,5 +1,6 @@
 // Time of one feed poll of a project at the store's cap with two skill folders of 50 skills each, against
-// stepping the same store rows and copying their bodies, measured alternately in the same run.
+// stepping the same store rows and copying their bodies, measured alternately in the same run; and what of
+// a poll is left on the main thread, with a store changed since the last poll and with one unchanged.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -155,6 +156,8 @@ int main() {
   for (std::uint64_t n = 0; n < EVENTS; ++n) bodies.push_back(make_event(n).to_record());
 
   std::vector<double> feed, feed_dump, base, parts_json, read_events, discovery, reading, printing;
+  std::vector<double> text_changed, text_unchanged, handover;
+  std::uint64_t next_event = EVENTS;
   std::size_t rows = 0, events = 0, skills = 0, bytes = 0;
   for (int round = 0; round < ROUNDS; ++round) {
     auto t0 = Clock::now();
@@ -197,6 +200,25 @@ int main() {
     printing.push_back(since_ms(t0));
     if (printed == 0) die("to_record");
 
+    // The page's poll as it runs now: on a worker, with one hook event since the last poll and with none.
+    {
+      auto store = sm::store(store_file.parent_path());
+      if (!store || !store->append(make_event(next_event++), NOW)) die("appending one event");
+    }
+    t0 = Clock::now();
+    auto changed = sm::monitor_feed_text(app, id);
+    text_changed.push_back(since_ms(t0));
+    if (!changed) die("monitor_feed_text");
+    t0 = Clock::now();
+    auto unchanged = sm::monitor_feed_text(app, id);
+    text_unchanged.push_back(since_ms(t0));
+    if (!unchanged || *unchanged != *changed) die("the reused answer differs");
+    // All the main thread still does with it: take the finished text over for the page.
+    t0 = Clock::now();
+    std::string delivered = *unchanged;
+    handover.push_back(since_ms(t0));
+    if (delivered.size() < bytes / 2) die("hand-over");
+
     t0 = Clock::now();
     const auto composed = again->to_json().dump();
     parts_json.push_back(since_ms(t0));
@@ -219,6 +241,18 @@ int main() {
               median(printing), median(printing) / b);
   std::printf("  to_json().dump() alone (not used)      %8.2f ms  %5.2fx baseline\n", median(parts_json),
               median(parts_json) / b);
+
+  const double tc_ = median(text_changed), tu = median(text_unchanged), h = median(handover);
+  const auto reuse = sm::feed_reuse();
+  std::printf("main thread per poll (before: the whole poll ran there)\n");
+  std::printf("  before: monitor_feed + dump()          %8.2f ms  %5.2fx baseline\n", fd, fd / b);
+  std::printf("  now, changed or unchanged: hand-over    %8.2f ms  %5.2fx baseline  (a copy of the answer;\n"
+              "    WebKit's own taking of the text is not in this figure)\n", h, h / b);
+  std::printf("on the worker now\n");
+  std::printf("  poll, store changed since the last     %8.2f ms  %5.2fx baseline\n", tc_, tc_ / b);
+  std::printf("  poll, store unchanged (reused)         %8.2f ms  %5.2fx baseline\n", tu, tu / b);
+  std::printf("  polls composed %llu, reused %llu\n", static_cast<unsigned long long>(reuse.composed),
+              static_cast<unsigned long long>(reuse.reused));
 
   std::error_code ec;
   fs::remove_all(tmp, ec);
