@@ -2,8 +2,14 @@
 // as a table of exact paths and serve them under a CSP that allows only its own origin.
 import { defineConfig } from 'vitest/config';
 
+// The CMake build passes the backend's own setting, so the page's downloads text names the same site.
+const websiteOrigin = process.env.DROVANE_WEBSITE_ORIGIN || 'https://example.com';
+
 export default defineConfig({
   base: '/',
+  define: {
+    __DROVANE_WEBSITE_ORIGIN__: JSON.stringify(websiteOrigin),
+  },
   publicDir: false,
   oxc: {
     jsx: { runtime: 'automatic', importSource: 'preact' },

@@ -1,5 +1,5 @@
 # Runs the page build (cmake -P), one at a time across build folders, since they share web/dist-drovane.
-# Inputs: WEB_DIR, NPM.
+# Inputs: WEB_DIR, NPM, WEBSITE_ORIGIN (the backend's web site, which the page names).
 if(NOT EXISTS "${WEB_DIR}/node_modules")
   message(FATAL_ERROR "web/node_modules is missing: run scripts/setup.sh (or `npm ci` in web/) before building the page.")
 endif()
@@ -7,6 +7,7 @@ if(NOT NPM)
   message(FATAL_ERROR "npm was not found when the build was configured: run scripts/setup.sh, then configure again.")
 endif()
 file(LOCK "${WEB_DIR}/node_modules/.drovane-page.lock" GUARD PROCESS TIMEOUT 600)
+set(ENV{DROVANE_WEBSITE_ORIGIN} "${WEBSITE_ORIGIN}")
 execute_process(COMMAND "${NPM}" run build WORKING_DIRECTORY "${WEB_DIR}" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "`npm run build` in web/ failed (${rc}).")

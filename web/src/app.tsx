@@ -1,45 +1,55 @@
-// The page's root frame: header, the monitoring status line and footer.
+// The page's root frame: header, the workspace, footer and the update line.
 import { useEffect } from 'preact/hooks';
-import { BROWSER_NOTE, projectCountText, type StatusModel, type StatusView } from './status';
+import { ActivityWorkspace } from './components/workspace';
+import type { Shell } from './shell';
+import type { Workspace } from './workspace';
 
-function StatusLine({ view }: { view: StatusView }) {
-  switch (view.kind) {
-    case 'browser':
-      return <p class="note">{BROWSER_NOTE}</p>;
-    case 'loading':
-      return <p class="note">Reading local monitoring…</p>;
-    case 'failed':
-      return (
-        <p class="error" role="alert">
-          {view.error}
-        </p>
-      );
-    case 'ready':
-      return (
-        <div class="status">
-          <p class="count">{projectCountText(view.projectCount)}</p>
-          <p class="selected">
-            {view.selectedName === null ? 'No project selected' : `Selected project: ${view.selectedName}`}
-          </p>
-        </div>
-      );
-  }
-}
-
-export function DrovaneApp({ model }: { model: StatusModel }) {
+export function DrovaneApp({ shell, workspace }: { shell: Shell; workspace: Workspace }) {
   useEffect(() => {
-    void model.start();
-  }, [model]);
+    shell.start();
+    return () => shell.stop();
+  }, [shell]);
+  const update = shell.updateLine.value;
   return (
     <div class="frame">
       <header class="header">
-        <p class="eyebrow">YOUR LOCAL AGENTS</p>
-        <h1>Drovane</h1>
+        <div class="brand">
+          <p class="eyebrow">YOUR LOCAL AGENTS</p>
+          <h1>Drovane</h1>
+        </div>
+        <div class="header-actions">
+          {shell.desktop && (
+            <button
+              type="button"
+              class="button text hide"
+              aria-label="Hide Drovane"
+              title="Hide; reopen from the menu bar"
+              onClick={() => void shell.hideWindow()}
+            >
+              ×
+            </button>
+          )}
+        </div>
       </header>
-      <main class="workspace">
-        <StatusLine view={model.view.value} />
-      </main>
-      <footer class="footer">Local by default · separate from Tavik</footer>
+      <ActivityWorkspace workspace={workspace} />
+      <footer class="footer">
+        <span>Local by default · separate from Tavik</span>
+        {shell.desktop && (
+          <span class="footer-actions">
+            <button type="button" class="button text" onClick={() => void shell.checkUpdates()}>
+              Check for updates
+            </button>
+            <button type="button" class="button text" onClick={() => void shell.openDownloads()}>
+              Downloads and help
+            </button>
+          </span>
+        )}
+      </footer>
+      {update !== '' && (
+        <p class="update-line" role="status">
+          {update}
+        </p>
+      )}
     </div>
   );
 }

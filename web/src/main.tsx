@@ -2,8 +2,11 @@
 import { render } from 'preact';
 import { DrovaneApp } from './app';
 import { detectBridge } from './bridge';
-import { createStatusModel } from './status';
+import { realClock } from './clock';
+import { createShell } from './shell';
+import { createWorkspace } from './workspace';
 import './app.css';
 
 const root = document.getElementById('app');
-if (root) render(<DrovaneApp model={createStatusModel(detectBridge(window))} />, root);
+const bridge = detectBridge(window);
+if (root) render(<DrovaneApp shell={createShell(bridge, realClock)} workspace={createWorkspace(bridge, realClock)} />, root);

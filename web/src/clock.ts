@@ -1,0 +1,14 @@
+// The page's timers and wall clock, passed in so the models can run under a test's fake time.
+export type TimerId = ReturnType<typeof setInterval>;
+
+export interface Clock {
+  setInterval(fn: () => void, ms: number): TimerId;
+  clearInterval(id: TimerId): void;
+  now(): number;
+}
+
+export const realClock: Clock = {
+  setInterval: (fn, ms) => setInterval(fn, ms),
+  clearInterval: (id) => clearInterval(id),
+  now: () => Date.now(),
+};

@@ -1,0 +1,304 @@
+// The panels that change the selected project: settings, the hook review, the setup hint and packages.
+import { groupedNumber } from '../feed';
+import type { HookPreview, InstalledSkill, PackagePreview, Project, ReportPreview, Workspace } from '../workspace';
+
+export function ProjectSettingsPanel({ w, project }: { w: Workspace; project: Project }) {
+  const busy = w.busy.value;
+  const demo = w.demo.value;
+  const installed = project.hooksInstalled;
+  return (
+    <section class="panel" aria-label="Project monitoring settings">
+      <h3>Only this project</h3>
+      <p class="mono">{project.path}</p>
+      <p class="muted">
+        Review the local settings change before collecting. Pause stops new collection; removing hooks stops this
+        monitor from receiving future sessions.
+      </p>
+      <div class="actions">
+        <button
+          type="button"
+          class="button secondary"
+          disabled={busy || (!demo && !installed)}
+          onClick={() => void w.togglePaused()}
+        >
+          {project.paused ? 'Resume collection' : 'Pause collection'}
+        </button>
+        <button type="button" class="button secondary" disabled={busy} onClick={() => void w.reviewHooks()}>
+          {installed ? 'Review hooks' : 'Set up Claude hooks'}
+        </button>
+        {installed && !demo && (
+          <button type="button" class="button secondary" disabled={busy} onClick={() => void w.removeHooks()}>
+            Remove monitor hooks
+          </button>
+        )}
+        {!demo && (
+          <>
+            <button type="button" class="button secondary" disabled={busy} onClick={() => void w.pickPluginRoot()}>
+              Additional skills folder
+            </button>
+            <button type="button" class="button secondary" disabled={busy} onClick={() => void w.exportHistory()}>
+              Export local history
+            </button>
+            <button type="button" class="button text" disabled={busy} onClick={() => (w.clearConfirm.value = true)}>
+              Clear history…
+            </button>
+            <button
+              type="button"
+              class="button text"
+              disabled={busy || installed}
+              onClick={() => (w.forgetConfirm.value = true)}
+            >
+              Forget project…
+            </button>
+          </>
+        )}
+      </div>
+      {w.forgetConfirm.value && (
+        <div class="confirm" role="group" aria-label="Confirm forgetting project">
+          <p>
+            Forget {project.name} and delete its local activity and queued events? Export history first if you need
+            it. Project files and recovery backups are kept; cloud history is separate. Disable cloud sharing and
+            remove or stop managing installed skills first.
+          </p>
+          <div class="actions">
+            <button type="button" class="button primary" disabled={busy} onClick={() => void w.forgetProject()}>
+              Forget and delete local activity
+            </button>
+            <button type="button" class="button secondary" onClick={() => (w.forgetConfirm.value = false)}>
+              Keep project
+            </button>
+          </div>
+        </div>
+      )}
+      {w.clearConfirm.value && (
+        <div class="confirm" role="group" aria-label="Confirm clearing local history">
+          <p>
+            Delete this project’s local event history and queued events? This cannot be undone. Your project files and
+            hooks are kept.
+          </p>
+          <div class="actions">
+            <button type="button" class="button primary" disabled={busy} onClick={() => void w.clearHistory()}>
+              Delete local history
+            </button>
+            <button type="button" class="button secondary" onClick={() => (w.clearConfirm.value = false)}>
+              Keep history
+            </button>
+          </div>
+        </div>
+      )}
+      {project.pluginRoot !== null && (
+        <p>
+          Additional skills folder: <span class="mono">{project.pluginRoot}</span>
+        </p>
+      )}
+      {installed && <p class="fine">Remove monitor hooks before forgetting a project.</p>}
+    </section>
+  );
+}
+
+export function HookReview({ w, preview }: { w: Workspace; preview: HookPreview }) {
+  const busy = w.busy.value;
+  return (
+    <section class="panel" aria-label="Review Claude hook changes">
+      <h3>Review before installing</h3>
+      <p class="muted">
+        Only the monitor’s hooks will be added. Existing settings are preserved and a private backup is saved.
+      </p>
+      <dl class="facts">
+        <dt>Project settings</dt>
+        <dd class="mono">{preview.settingsPath}</dd>
+        <dt>Observed events</dt>
+        <dd>{preview.events.join(', ')}</dd>
+      </dl>
+      <details>
+        <summary>View local receiver command</summary>
+        <pre class="wrap">{preview.command}</pre>
+      </details>
+      <div class="actions">
+        <button type="button" class="button primary" disabled={busy} onClick={() => void w.installHooks()}>
+          Install project hooks
+        </button>
+        <button type="button" class="button secondary" disabled={busy} onClick={() => (w.hookPreview.value = null)}>
+          Cancel
+        </button>
+      </div>
+    </section>
+  );
+}
+
+export function SetupNudge({ w }: { w: Workspace }) {
+  return (
+    <div class="nudge">
+      <p>
+        <strong>One local setup step</strong> Review the project hooks to start receiving activity. No global settings
+        change.
+      </p>
+      <button type="button" class="button primary" disabled={w.busy.value} onClick={() => void w.reviewHooks()}>
+        Review setup
+      </button>
+    </div>
+  );
+}
+
+function InstalledRow({ w, skill }: { w: Workspace; skill: InstalledSkill }) {
+  const busy = w.busy.value;
+  return (
+    <li class="managed">
+      <div>
+        <strong>{skill.name}</strong>
+        <p class="muted">
+          {skill.version ?? 'Version unknown'} · {skill.files} files ·{' '}
+          {skill.modified ? 'Modified locally; automatic replacement blocked' : 'Matches installed package'}
+        </p>
+      </div>
+      <div class="actions">
+        <button
+          type="button"
+          class="button secondary"
+          disabled={busy || skill.modified}
+          onClick={() => (w.removalChoice.value = skill.name)}
+        >
+          Remove {skill.name}
+        </button>
+        {skill.modified && (
+          <button type="button" class="button text" disabled={busy} onClick={() => (w.releaseChoice.value = skill.name)}>
+            Stop managing {skill.name}
+          </button>
+        )}
+      </div>
+    </li>
+  );
+}
+
+function PackageReview({ w, preview }: { w: Workspace; preview: PackagePreview }) {
+  return (
+    <div class="review">
+      <h4>
+        Review {preview.action}: {preview.name}
+      </h4>
+      <p class="mono">
+        From {preview.sourcePath}
+        <br />
+        To {preview.targetPath}
+      </p>
+      <p>
+        {preview.files.length} files · {groupedNumber(preview.bytes)} bytes
+      </p>
+      <details>
+        <summary>Files to copy</summary>
+        <ul class="mono">
+          {preview.files.map((f) => (
+            <li key={f}>{f}</li>
+          ))}
+        </ul>
+      </details>
+      <div class="actions">
+        <button
+          type="button"
+          class="button primary"
+          disabled={w.busy.value}
+          onClick={() => void w.runPackageCommand('monitor_skill_package_install', { previewId: preview.previewId })}
+        >
+          Confirm {preview.action}
+        </button>
+        <button type="button" class="button secondary" onClick={() => (w.packagePreview.value = null)}>
+          Cancel
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function ReportInstructions({ preview }: { preview: ReportPreview }) {
+  return (
+    <details class="report" open>
+      <summary>Report explicit skill progress</summary>
+      <p class="muted">
+        Send this bounded JSON on stdin to the local command. Use the same runtime session, skill and invocation IDs as
+        the observed invocation. Results are labeled producer reports, never independently verified.
+      </p>
+      <pre class="wrap">{preview.command}</pre>
+      <pre>{JSON.stringify(preview.inputExample, null, 2)}</pre>
+    </details>
+  );
+}
+
+export function PackagesPanel({ w }: { w: Workspace }) {
+  const busy = w.busy.value;
+  const installed = w.installed.value;
+  const removal = w.removalChoice.value;
+  const release = w.releaseChoice.value;
+  return (
+    <section class="panel" aria-label="Project skill packages">
+      <h3>Skills for this project</h3>
+      <p class="muted">
+        Choose a downloaded skill folder containing SKILL.md. Review every file before installing. Installation copies
+        files into this project; it never runs package scripts. Claude may follow these instructions when you invoke
+        the skill, so only install sources you trust.
+      </p>
+      <div class="actions">
+        <button
+          type="button"
+          class="button primary"
+          disabled={busy}
+          onClick={() => void w.runPackageCommand('monitor_skill_package_preview')}
+        >
+          Choose skill folder
+        </button>
+        <button
+          type="button"
+          class="button secondary"
+          disabled={busy}
+          onClick={() => void w.runPackageCommand('monitor_report_preview')}
+        >
+          Instrument a skill
+        </button>
+      </div>
+      {installed.length === 0 ? (
+        <p class="muted">No skills installed by Tollerwick in this project yet. Existing skills are still discovered in the sidebar.</p>
+      ) : (
+        <ul class="managed-list">
+          {installed.map((s) => (
+            <InstalledRow key={s.name} w={w} skill={s} />
+          ))}
+        </ul>
+      )}
+      {removal !== null && (
+        <div class="confirm" role="group" aria-label="Confirm skill removal">
+          <p>Remove {removal} from this project? Only unchanged files owned by this installation will be removed.</p>
+          <div class="actions">
+            <button
+              type="button"
+              class="button primary"
+              disabled={busy}
+              onClick={() => void w.runPackageCommand('monitor_skill_package_remove', { name: removal })}
+            >
+              Confirm removal
+            </button>
+            <button type="button" class="button secondary" onClick={() => (w.removalChoice.value = null)}>
+              Keep skill
+            </button>
+          </div>
+        </div>
+      )}
+      {release !== null && (
+        <div class="confirm" role="group" aria-label="Confirm keeping unmanaged files">
+          <p>
+            Keep {release} files and remove Tollerwick’s installation ownership? Future updates and removal must be
+            handled manually.
+          </p>
+          <div class="actions">
+            <button type="button" class="button primary" disabled={busy} onClick={() => void w.releaseSkill(release)}>
+              Keep files and stop managing
+            </button>
+            <button type="button" class="button secondary" onClick={() => (w.releaseChoice.value = null)}>
+              Cancel
+            </button>
+          </div>
+        </div>
+      )}
+      {w.packagePreview.value && <PackageReview w={w} preview={w.packagePreview.value} />}
+      {w.reportPreview.value && <ReportInstructions preview={w.reportPreview.value} />}
+    </section>
+  );
+}

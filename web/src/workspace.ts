@@ -1,0 +1,562 @@
+// The workspace's state and actions: projects, the live feed, the panels, and the rules that keep one
+// user action at a time and drop answers that belong to a project context the user has left.
+import { batch, computed, signal } from '@preact/signals';
+import { call, errorText, type CommandArgs, type DrovaneBridge } from './bridge';
+import type { Clock, TimerId } from './clock';
+import { DEMO_PROJECT_ID, demoEvents, demoProject, demoSkills } from './demo';
+import {
+  filterEvents,
+  keepIfSame,
+  PAGE_SIZE,
+  sessionIds,
+  totals,
+  type EvidenceFilter,
+  type FeedEvent,
+  type Skill,
+} from './feed';
+
+export interface Project {
+  id: string;
+  name: string;
+  path: string;
+  paused: boolean;
+  hooksInstalled: boolean;
+  pluginRoot: string | null;
+}
+
+export interface PublicState {
+  projects?: Project[];
+  selectedProjectId?: string | null;
+}
+
+export interface HookPreview {
+  settingsPath: string;
+  events: string[];
+  command: string;
+}
+
+export interface InstalledSkill {
+  name: string;
+  version: string | null;
+  files: number;
+  digest: string;
+  modified: boolean;
+}
+
+export interface PackagePreview {
+  previewId: string;
+  action: string;
+  name: string;
+  version: string | null;
+  sourcePath: string;
+  targetPath: string;
+  files: string[];
+  bytes: number;
+}
+
+export interface ReportPreview {
+  command: string;
+  inputExample: unknown;
+}
+
+export interface CloudStatus {
+  enabled: boolean;
+  [key: string]: unknown;
+}
+
+interface FeedSnapshot {
+  events?: FeedEvent[];
+  skills?: Skill[];
+  diagnostics?: string[];
+  evicted?: number;
+  retry?: { queued?: number; dropped?: number };
+  paused?: boolean;
+}
+
+export const START_FAILED = 'Local monitoring could not initialize. Your existing local records are kept.';
+export const REFRESH_FAILED = 'Could not read the local activity journal. Try refreshing.';
+export const DEMO_SETTINGS_NOTICE = 'Demo mode does not read or change project settings.';
+export const HOOKS_REMOVED = 'Monitor hooks removed. Unrelated settings were preserved.';
+export const HOOKS_INSTALLED = 'Project hooks installed. Start a new Claude session in this project to collect drovane.';
+export const EXPORTED = 'Local history exported to the file you selected.';
+export const CLEARED = 'Local history and queued events cleared. Collection settings were kept.';
+
+export const FEED_INTERVAL_MS = 1_500;
+export const ERROR_LIMIT = 400;
+
+const CLOUD_OFF: CloudStatus = Object.freeze({ enabled: false });
+
+// Cut by UTF-16 code units, as the page measures the banner's text.
+export function cutError(text: string): string {
+  return text.length > ERROR_LIMIT ? text.slice(0, ERROR_LIMIT) : text;
+}
+
+function sameList<T>(held: T[], next: T[]): T[] {
+  return JSON.stringify(held) === JSON.stringify(next) ? held : next;
+}
+
+export type Workspace = ReturnType<typeof createWorkspace>;
+
+export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
+  const desktop = bridge !== null;
+
+  const projects = signal<Project[]>([]);
+  const selectedId = signal<string | null>(null);
+  const events = signal<FeedEvent[]>([]);
+  const skills = signal<Skill[]>([]);
+  const diagnostics = signal<string[]>([]);
+  const evicted = signal(0);
+  const retry = signal({ queued: 0, dropped: 0 });
+
+  const loading = signal(true);
+  const busy = signal(false);
+  const demo = signal(false);
+  const error = signal('');
+  const notice = signal('');
+
+  const evidence = signal<EvidenceFilter>('all');
+  const search = signal('');
+  const session = signal('');
+  const pages = signal(1);
+
+  const settingsOpen = signal(false);
+  const clearConfirm = signal(false);
+  const forgetConfirm = signal(false);
+  const hookPreview = signal<HookPreview | null>(null);
+  const packagesOpen = signal(false);
+  const installed = signal<InstalledSkill[]>([]);
+  const packagePreview = signal<PackagePreview | null>(null);
+  const removalChoice = signal<string | null>(null);
+  const releaseChoice = signal<string | null>(null);
+  const reportPreview = signal<ReportPreview | null>(null);
+
+  // The cloud panel's slots: reset with every project change even before the panel is shown.
+  const cloudStatus = signal<CloudStatus>(CLOUD_OFF);
+  const cloudOpen = signal(false);
+  const games = signal<unknown[]>([]);
+  const chosenGame = signal<string | null>(null);
+  const quote = signal<unknown>(null);
+  const cloudConsent = signal(false);
+  const cloudBalance = signal(false);
+  const cloudHistory = signal<unknown>(null);
+
+  let generation = 0;
+  let refreshing = false;
+  let unmounted = false;
+  let timer: TimerId | null = null;
+
+  const selected = computed(() => projects.value.find((p) => p.id === selectedId.value) ?? null);
+  const filtered = computed(() =>
+    filterEvents(events.value, { evidence: evidence.value, search: search.value, session: session.value }),
+  );
+  const shown = computed(() => filtered.value.slice(0, PAGE_SIZE * pages.value));
+  const hasMore = computed(() => filtered.value.length > shown.value.length);
+  const sessions = computed(() => sessionIds(events.value));
+  const counts = computed(() => totals(events.value));
+
+  function invoke<T>(cmd: string, args?: CommandArgs): Promise<T> {
+    return call<T>(bridge!, cmd, args);
+  }
+
+  // Taken when a call starts; an answer is applied only while its context still holds.
+  function context() {
+    const id = selectedId.value;
+    const gen = generation;
+    return () => !unmounted && generation === gen && selectedId.value === id;
+  }
+
+  function raiseGeneration() {
+    generation++;
+  }
+
+  function select(id: string | null) {
+    if (selectedId.value === id) return;
+    batch(() => {
+      selectedId.value = id;
+      settingsOpen.value = false;
+      clearConfirm.value = false;
+      forgetConfirm.value = false;
+      packagesOpen.value = false;
+      installed.value = [];
+      packagePreview.value = null;
+      removalChoice.value = null;
+      releaseChoice.value = null;
+      reportPreview.value = null;
+      cloudOpen.value = false;
+      games.value = [];
+      chosenGame.value = null;
+      quote.value = null;
+      cloudConsent.value = false;
+      cloudBalance.value = false;
+      cloudHistory.value = null;
+      cloudStatus.value = CLOUD_OFF;
+      session.value = '';
+      pages.value = 1;
+    });
+    if (desktop && !demo.value && id !== null) void loadCloudStatus(id);
+  }
+
+  async function loadCloudStatus(id: string) {
+    try {
+      const status = await invoke<CloudStatus | null>('monitor_cloud_status', { projectId: id });
+      if (!unmounted && selectedId.value === id) cloudStatus.value = status ?? CLOUD_OFF;
+    } catch {
+      // The status is shown again by the next refresh; a failure here says nothing new.
+    }
+  }
+
+  function applyState(state: PublicState | null) {
+    batch(() => {
+      projects.value = state?.projects ?? [];
+      select(state?.selectedProjectId ?? null);
+    });
+  }
+
+  function emptyFeed(withDiagnostics = false) {
+    batch(() => {
+      events.value = [];
+      skills.value = [];
+      if (withDiagnostics) diagnostics.value = [];
+    });
+  }
+
+  function applyFeed(snapshot: FeedSnapshot, id: string) {
+    batch(() => {
+      events.value = keepIfSame(events.value, snapshot.events ?? []);
+      skills.value = sameList(skills.value, snapshot.skills ?? []);
+      diagnostics.value = sameList(diagnostics.value, snapshot.diagnostics ?? []);
+      evicted.value = snapshot.evicted ?? 0;
+      const queued = snapshot.retry?.queued ?? 0;
+      const dropped = snapshot.retry?.dropped ?? 0;
+      if (retry.value.queued !== queued || retry.value.dropped !== dropped) retry.value = { queued, dropped };
+      const paused = snapshot.paused;
+      if (typeof paused === 'boolean' && projects.value.some((p) => p.id === id && p.paused !== paused)) {
+        projects.value = projects.value.map((p) => (p.id === id ? { ...p, paused } : p));
+      }
+    });
+  }
+
+  async function refreshFeed(): Promise<void> {
+    const id = selectedId.value;
+    if (!desktop || demo.value || refreshing || id === null) return;
+    refreshing = true;
+    const gen = generation;
+    const current = context();
+    try {
+      const snapshot = await invoke<FeedSnapshot | null>('monitor_feed', { projectId: id });
+      if (!current()) return;
+      applyFeed(snapshot ?? {}, id);
+      const status = await invoke<CloudStatus | null>('monitor_cloud_status', { projectId: id });
+      if (status && current()) cloudStatus.value = status;
+    } catch {
+      if (generation === gen) error.value = REFRESH_FAILED;
+    } finally {
+      refreshing = false;
+    }
+  }
+
+  async function runBusy(action: () => Promise<void> | void): Promise<void> {
+    if (busy.value) return;
+    batch(() => {
+      busy.value = true;
+      error.value = '';
+      notice.value = '';
+    });
+    try {
+      await action();
+    } catch (err) {
+      error.value = cutError(errorText(err));
+    } finally {
+      busy.value = false;
+    }
+  }
+
+  async function start(): Promise<void> {
+    if (!desktop) {
+      loading.value = false;
+      return;
+    }
+    try {
+      applyState(await invoke<PublicState>('monitor_status'));
+      await refreshFeed();
+    } catch {
+      error.value = START_FAILED;
+    }
+    if (unmounted) return;
+    loading.value = false;
+    timer = clock.setInterval(() => void refreshFeed(), FEED_INTERVAL_MS);
+  }
+
+  function stop() {
+    unmounted = true;
+    raiseGeneration();
+    if (timer !== null) clock.clearInterval(timer);
+    timer = null;
+  }
+
+  // Every command of a panel is about the selected project.
+  function projectArgs(extra: CommandArgs = {}): CommandArgs {
+    return { projectId: selectedId.value, ...extra };
+  }
+
+  function addProject() {
+    return runBusy(async () => {
+      const current = context();
+      const state = await invoke<PublicState>('monitor_pick_project');
+      if (!current()) return;
+      applyState(state);
+      raiseGeneration();
+      emptyFeed();
+      hookPreview.value = null;
+      await refreshFeed();
+    });
+  }
+
+  function selectProject(id: string) {
+    raiseGeneration();
+    batch(() => {
+      emptyFeed(true);
+      hookPreview.value = null;
+      select(id);
+    });
+    if (demo.value) return Promise.resolve();
+    return runBusy(async () => {
+      const current = context();
+      const state = await invoke<PublicState>('monitor_select_project', { projectId: id });
+      if (!current()) return;
+      applyState(state);
+      await refreshFeed();
+    });
+  }
+
+  function enterDemo() {
+    batch(() => {
+      demo.value = true;
+      loading.value = false;
+      error.value = '';
+      notice.value = '';
+      projects.value = [demoProject()];
+      select(DEMO_PROJECT_ID);
+      events.value = demoEvents(clock.now());
+      skills.value = demoSkills();
+    });
+  }
+
+  function exitDemo() {
+    batch(() => {
+      demo.value = false;
+      projects.value = [];
+      emptyFeed();
+      select(null);
+    });
+  }
+
+  function setEvidence(value: EvidenceFilter) {
+    batch(() => {
+      evidence.value = value;
+      pages.value = 1;
+    });
+  }
+
+  function setSearch(value: string) {
+    batch(() => {
+      search.value = value;
+      pages.value = 1;
+    });
+  }
+
+  function setSession(value: string) {
+    batch(() => {
+      session.value = value;
+      pages.value = 1;
+    });
+  }
+
+  function showMore() {
+    pages.value++;
+  }
+
+  // An action on the selected project whose answer is dropped once the user has moved on.
+  function projectAction<T>(cmd: string, extra: CommandArgs | undefined, apply: (answer: T) => Promise<void> | void) {
+    return runBusy(async () => {
+      const current = context();
+      const answer = await invoke<T>(cmd, projectArgs(extra));
+      if (current()) await apply(answer);
+    });
+  }
+
+  function togglePaused() {
+    const project = selected.value;
+    if (!project) return Promise.resolve();
+    if (demo.value) {
+      return runBusy(() => {
+        projects.value = projects.value.map((p) => (p.id === project.id ? { ...p, paused: !p.paused } : p));
+      });
+    }
+    return projectAction<PublicState>('monitor_set_paused', { paused: !project.paused }, async (state) => {
+      applyState(state);
+      await refreshFeed();
+    });
+  }
+
+  function reviewHooks() {
+    if (demo.value) {
+      return runBusy(() => {
+        notice.value = DEMO_SETTINGS_NOTICE;
+      });
+    }
+    return projectAction<HookPreview>('monitor_hook_preview', undefined, (preview) => {
+      hookPreview.value = preview;
+    });
+  }
+
+  function installHooks() {
+    return projectAction<PublicState>('monitor_install_hooks', undefined, async (state) => {
+      applyState(state);
+      hookPreview.value = null;
+      notice.value = HOOKS_INSTALLED;
+      await refreshFeed();
+    });
+  }
+
+  function removeHooks() {
+    return projectAction<PublicState>('monitor_uninstall_hooks', undefined, async (state) => {
+      applyState(state);
+      notice.value = HOOKS_REMOVED;
+      await refreshFeed();
+    });
+  }
+
+  function pickPluginRoot() {
+    return projectAction<PublicState>('monitor_pick_plugin_root', undefined, async (state) => {
+      applyState(state);
+      await refreshFeed();
+    });
+  }
+
+  function exportHistory() {
+    return projectAction<boolean>('monitor_save_export', undefined, (written) => {
+      if (written === true) notice.value = EXPORTED;
+    });
+  }
+
+  function clearHistory() {
+    return projectAction<null>('monitor_clear_history', undefined, async () => {
+      clearConfirm.value = false;
+      events.value = [];
+      await refreshFeed();
+      notice.value = CLEARED;
+    });
+  }
+
+  function forgetProject() {
+    return projectAction<PublicState>('monitor_remove_project', undefined, async (state) => {
+      applyState(state);
+      raiseGeneration();
+      batch(() => {
+        emptyFeed();
+        settingsOpen.value = false;
+        forgetConfirm.value = false;
+        hookPreview.value = null;
+      });
+      await refreshFeed();
+    });
+  }
+
+  function runPackageCommand(cmd: string, extra?: CommandArgs) {
+    return projectAction<unknown>(cmd, extra, async (answer) => {
+      if (cmd === 'monitor_skill_package_preview') {
+        packagePreview.value = (answer as PackagePreview | null) ?? null;
+      } else if (cmd === 'monitor_report_preview') {
+        reportPreview.value = answer as ReportPreview;
+      } else {
+        batch(() => {
+          installed.value = (answer as { installed?: InstalledSkill[] } | null)?.installed ?? [];
+          packagePreview.value = null;
+          removalChoice.value = null;
+        });
+        await refreshFeed();
+      }
+    });
+  }
+
+  function togglePackages() {
+    packagesOpen.value = !packagesOpen.value;
+    if (packagesOpen.value) return runPackageCommand('monitor_skill_packages');
+    return Promise.resolve();
+  }
+
+  function releaseSkill(name: string) {
+    const started = runPackageCommand('monitor_skill_package_forget', { name });
+    releaseChoice.value = null;
+    return started;
+  }
+
+  return {
+    desktop,
+    projects,
+    selectedId,
+    selected,
+    events,
+    skills,
+    diagnostics,
+    evicted,
+    retry,
+    loading,
+    busy,
+    demo,
+    error,
+    notice,
+    evidence,
+    search,
+    session,
+    pages,
+    filtered,
+    shown,
+    hasMore,
+    sessions,
+    counts,
+    settingsOpen,
+    clearConfirm,
+    forgetConfirm,
+    hookPreview,
+    packagesOpen,
+    installed,
+    packagePreview,
+    removalChoice,
+    releaseChoice,
+    reportPreview,
+    cloudStatus,
+    cloudOpen,
+    games,
+    chosenGame,
+    quote,
+    cloudConsent,
+    cloudBalance,
+    cloudHistory,
+    start,
+    stop,
+    refreshFeed,
+    runBusy,
+    addProject,
+    selectProject,
+    enterDemo,
+    exitDemo,
+    setEvidence,
+    setSearch,
+    setSession,
+    showMore,
+    togglePaused,
+    reviewHooks,
+    installHooks,
+    removeHooks,
+    pickPluginRoot,
+    exportHistory,
+    clearHistory,
+    forgetProject,
+    runPackageCommand,
+    togglePackages,
+    releaseSkill,
+    generation: () => generation,
+  };
+}
