@@ -243,13 +243,18 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
     const gen = generation;
     const current = context();
     try {
-      const snapshot = await invoke<FeedSnapshot | null>('monitor_feed', { projectId: id });
+      let snapshot: FeedSnapshot | null;
+      try {
+        snapshot = await invoke<FeedSnapshot | null>('monitor_feed', { projectId: id });
+      } catch {
+        if (generation === gen) error.value = REFRESH_FAILED;
+        return;
+      }
       if (!current()) return;
       applyFeed(snapshot ?? {}, id);
-      const status = await invoke<CloudStatus | null>('monitor_cloud_status', { projectId: id });
+      // Sharing state is optional to the feed: a backend without it must not flag every poll as failed.
+      const status = await invoke<CloudStatus | null>('monitor_cloud_status', { projectId: id }).catch(() => null);
       if (status && current()) cloudStatus.value = status;
-    } catch {
-      if (generation === gen) error.value = REFRESH_FAILED;
     } finally {
       refreshing = false;
     }
