@@ -1,0 +1,276 @@
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, describe, expect, it } from 'vitest';
+import { DrovaneApp } from '../src/app';
+import type { DrovaneBridge } from '../src/bridge';
+import { BROWSER_NOTE } from '../src/components/onboarding';
+import { createShell } from '../src/shell';
+import { createWorkspace } from '../src/workspace';
+import { deferred, event, events, fakeBridge, fakeClock, project, settle, snapshot, state, type Handler } from './support';
+
+let root: HTMLElement | null = null;
+
+afterEach(() => {
+  if (root) render(null, root);
+  root?.remove();
+  root = null;
+});
+
+async function mount(bridge: DrovaneBridge | null) {
+  const time = fakeClock();
+  root = document.createElement('div');
+  document.body.append(root);
+  const workspace = createWorkspace(bridge, time.clock);
+  await act(async () => {
+    render(<DrovaneApp shell={createShell(bridge, time.clock)} workspace={workspace} />, root!);
+  });
+  await act(settle);
+  return { page: root, workspace, ...time };
+}
+
+async function desktop(handlers: Record<string, Handler>) {
+  const fake = fakeBridge({ monitor_feed: () => snapshot([]), ...handlers });
+  return { ...fake, ...(await mount(fake.bridge)) };
+}
+
+function accessibleName(el: Element): string {
+  return (el.getAttribute('aria-label') ?? el.textContent ?? '').trim();
+}
+
+function button(page: HTMLElement, name: string): HTMLButtonElement | null {
+  return ([...page.querySelectorAll('button')].find((b) => accessibleName(b) === name) as HTMLButtonElement) ?? null;
+}
+
+async function click(page: HTMLElement, name: string) {
+  const b = button(page, name);
+  expect(b, name).not.toBeNull();
+  await act(async () => {
+    b!.click();
+    await settle();
+  });
+}
+
+function texts(page: HTMLElement, selector: string): string[] {
+  return [...page.querySelectorAll(selector)].map((e) => e.textContent ?? '');
+}
+
+describe('modes', () => {
+  it('in browser preview shows no desktop buttons, calls nothing and arms no timer', async () => {
+    const { page, timers } = await mount(null);
+    for (const name of ['Hide Drovane', 'Check for updates', 'Downloads and help', 'Choose project folder']) {
+      expect(button(page, name), name).toBeNull();
+    }
+    expect(page.textContent).toContain(BROWSER_NOTE);
+    expect(button(page, 'Explore the demo')).not.toBeNull();
+    expect(timers.size).toBe(0);
+  });
+
+  it('in the desktop shows the frame buttons and hides the window with "×"', async () => {
+    const { page, bridge, timers } = await desktop({ monitor_status: () => state([], null) });
+    const hide = button(page, 'Hide Drovane')!;
+    expect([hide.textContent, hide.title]).toEqual(['×', 'Hide; reopen from the menu bar']);
+    expect(page.querySelector('h2')?.textContent).toBe('See the skills. Skip the noise.');
+    expect(texts(page, '.onboarding h2')).toEqual(['Your projects. Your machine.']);
+    expect(page.textContent).not.toContain(BROWSER_NOTE);
+    expect(button(page, 'Account connection')).toBeNull();
+    expect(timers.size).toBe(2);
+    await click(page, 'Hide Drovane');
+    expect(bridge.closeWindow).toHaveBeenCalledOnce();
+  });
+
+  it('shows the update line as a status only once it has text', async () => {
+    const { page } = await desktop({
+      monitor_status: () => state([], null),
+      check_updates: () => ({ available: false, current: '0.1.0-rc.1', latest: '0.1.0-rc.1' }),
+    });
+    expect(page.querySelector('.update-line')).toBeNull();
+    await click(page, 'Check for updates');
+    expect(page.querySelector('.update-line[role="status"]')?.textContent).toBe('Version 0.1.0-rc.1 is current.');
+  });
+});
+
+describe('demo', () => {
+  it('shows the illustrative project and leaves it with "Exit demo"', async () => {
+    const { page, calls, advance } = await desktop({ monitor_status: () => state([], null) });
+    const before = calls.length;
+    await click(page, 'Explore the demo');
+    expect(texts(page, '.tile strong')).toEqual(['2', '2', '1']);
+    expect(texts(page, '.tile span')).toEqual(['Sessions observed', 'Skill invocations', 'Results reported']);
+    expect(texts(page, '.event-skill')).toEqual([
+      'Claude session',
+      'example:design-review',
+      'tollerwick:integration',
+      'tollerwick:integration',
+      'tollerwick:integration',
+      'tollerwick:integration',
+    ]);
+    expect(page.querySelectorAll('.event.reported')).toHaveLength(2);
+    expect(texts(page, '.collection')).toEqual(['Preview']);
+    for (const name of ['Add folder', 'Manage skills', 'Review setup']) expect(button(page, name), name).toBeNull();
+    expect(page.querySelector('.banner.demo')?.textContent).toContain('Illustrative activity only.');
+
+    const settings = button(page, 'Project settings')!;
+    expect(settings.getAttribute('aria-expanded')).toBe('false');
+    await click(page, 'Project settings');
+    expect(settings.getAttribute('aria-expanded')).toBe('true');
+    expect(page.querySelector('[aria-label="Project monitoring settings"]')).not.toBeNull();
+    for (const name of ['Remove monitor hooks', 'Export local history', 'Clear history…', 'Forget project…']) {
+      expect(button(page, name), name).toBeNull();
+    }
+    await click(page, 'Pause collection');
+    expect(button(page, 'Resume collection')).not.toBeNull();
+    expect(page.querySelector('.collection.paused')?.textContent).toBe('Preview');
+    await click(page, 'Set up Claude hooks');
+    expect(page.querySelector('.banner.notice')?.textContent).toBe('Demo mode does not read or change project settings.');
+
+    await act(() => advance(4_500));
+    await click(page, 'Exit demo');
+    expect(texts(page, '.onboarding h2')).toEqual(['Your projects. Your machine.']);
+    expect(calls.length).toBe(before);
+  });
+});
+
+describe('project workspace', () => {
+  const A = project('a', { path: '/home/u/<img src=x onerror="alert(1)">', name: '<b>alpha</b>' });
+
+  it('disables actions while busy and leaves filters, paging and the keep buttons usable', async () => {
+    const exporting = deferred();
+    const { page } = await desktop({
+      monitor_status: () => state([A, project('b')], 'a'),
+      monitor_feed: () => snapshot(events(150)),
+      monitor_save_export: () => exporting.promise,
+    });
+    await click(page, 'Project settings');
+    await click(page, 'Clear history…');
+    await click(page, 'Export local history');
+    const disabled = [
+      'Add folder',
+      'Manage skills',
+      'Project settings',
+      'Pause collection',
+      'Review hooks',
+      'Remove monitor hooks',
+      'Additional skills folder',
+      'Export local history',
+      'Clear history…',
+      'Forget project…',
+      'Delete local history',
+    ];
+    for (const name of disabled) expect(button(page, name)?.disabled, name).toBe(true);
+    expect((page.querySelector('.strip select') as HTMLSelectElement).disabled).toBe(true);
+    for (const name of ['Keep history', 'Show 100 more records']) expect(button(page, name)?.disabled, name).toBe(false);
+    for (const field of page.querySelectorAll('.search input, .search select, .timeline select')) {
+      expect((field as HTMLInputElement).disabled).toBe(false);
+    }
+    await act(async () => {
+      exporting.resolve(false);
+      await settle();
+    });
+    expect(button(page, 'Export local history')?.disabled).toBe(false);
+    expect(button(page, 'Forget project…')?.disabled).toBe(true);
+    expect(page.textContent).toContain('Remove monitor hooks before forgetting a project.');
+  });
+
+  it('renders backend texts as text, never as markup', async () => {
+    const { page } = await desktop({
+      monitor_status: () => state([A], 'a'),
+      monitor_feed: () => snapshot([event(1, { skill: '<i>x</i>' })]),
+    });
+    await click(page, 'Project settings');
+    expect(page.querySelector('img, b, i')).toBeNull();
+    expect(page.querySelector('.panel .mono')?.textContent).toBe(A.path);
+    expect(page.querySelector('.strip option')?.textContent).toBe('<b>alpha</b>');
+  });
+
+  it('pages through 250 records and labels each entry', async () => {
+    const { page } = await desktop({ monitor_status: () => state([A], 'a'), monitor_feed: () => snapshot(events(250)) });
+    expect(page.querySelector('ol[aria-label="Recorded drovane"]')?.children).toHaveLength(100);
+    await click(page, 'Show 100 more records');
+    expect(page.querySelectorAll('ol > li')).toHaveLength(200);
+    await click(page, 'Show 100 more records');
+    expect(page.querySelectorAll('ol > li')).toHaveLength(250);
+    expect(button(page, 'Show 100 more records')).toBeNull();
+    expect(page.querySelector('.search .count')?.textContent).toBe('250 matching records');
+
+    const first = page.querySelector('ol > li')!;
+    const ms = events(250)[249].received_ms;
+    expect(first.querySelector('time')?.getAttribute('datetime')).toBe(new Date(ms).toISOString());
+    expect(texts(first as HTMLElement, '.tag')).toEqual(['Observed', 'Session session-']);
+    const sessions = texts(page, '.search select option');
+    expect(sessions).toEqual(['All sessions', 'session-00-a', 'session-01-a', 'session-02-a']);
+  });
+
+  it.each([
+    ['all', 'zzz', 'Ready when your agent is'],
+    ['observed', 'zzz', 'No matching activity yet'],
+  ])('with evidence %s and search %s the empty list says %s', async (evidence, search, heading) => {
+    const { page, workspace } = await desktop({ monitor_status: () => state([A], 'a'), monitor_feed: () => snapshot(events(3)) });
+    await act(() => {
+      workspace.setEvidence(evidence as 'all');
+      workspace.setSearch(search);
+    });
+    expect(texts(page, '.empty h4')).toEqual([heading]);
+  });
+
+  it('shows a failed action in the alert banner and the collection notices', async () => {
+    const { page } = await desktop({
+      monitor_status: () => state([A], 'a'),
+      monitor_feed: () => snapshot([], { evicted: 3, retry: { queued: 2, dropped: 1 }, diagnostics: ['RetryUnavailable'] }),
+      monitor_uninstall_hooks: () => {
+        throw new Error('Settings file changed');
+      },
+    });
+    await click(page, 'Project settings');
+    await click(page, 'Remove monitor hooks');
+    expect(page.querySelector('[role="alert"]')?.textContent).toBe('Settings file changed');
+    expect(texts(page, '.project > [role="status"]')).toEqual([
+      '2 events waiting for local storage. 1 events could not be retained in the bounded queue.',
+      '3 events were removed to keep local history bounded. This timeline may have gaps.',
+    ]);
+    expect(page.querySelector('details.diagnostics summary')?.textContent).toBe('Collection diagnostics (1)');
+    expect(page.querySelector('details.diagnostics')?.hasAttribute('open')).toBe(false);
+  });
+
+  it('lists managed skills: a modified one can only be released, after asking', async () => {
+    const rows = [
+      { digest: 'sha256:1', files: 3, modified: false, name: 'lint', version: '1.2.0' },
+      { digest: 'sha256:2', files: 1, modified: true, name: 'deploy', version: null },
+    ];
+    const { page, named } = await desktop({
+      monitor_status: () => state([A], 'a'),
+      monitor_skill_packages: () => ({ installed: rows }),
+      monitor_skill_package_forget: () => ({ installed: [rows[0]] }),
+      monitor_skill_package_preview: () => ({
+        action: 'update',
+        bytes: 1234567,
+        files: ['SKILL.md', 'scripts/'],
+        name: 'lint',
+        previewId: 'p1',
+        sourcePath: '/d/lint',
+        targetPath: '/p/.claude/skills/lint',
+        version: '1.3.0',
+      }),
+    });
+    const manage = button(page, 'Manage skills')!;
+    await click(page, 'Manage skills');
+    expect(manage.getAttribute('aria-expanded')).toBe('true');
+    expect(texts(page, '.managed .muted')).toEqual([
+      '1.2.0 · 3 files · Matches installed package',
+      'Version unknown · 1 files · Modified locally; automatic replacement blocked',
+    ]);
+    expect(button(page, 'Remove deploy')?.disabled).toBe(true);
+    expect(button(page, 'Stop managing lint')).toBeNull();
+    await click(page, 'Stop managing deploy');
+    expect(page.querySelector('[aria-label="Confirm keeping unmanaged files"]')).not.toBeNull();
+    await click(page, 'Keep files and stop managing');
+    expect(named('monitor_skill_package_forget')).toEqual([['monitor_skill_package_forget', { projectId: 'a', name: 'deploy' }]]);
+    expect(texts(page, '.managed strong')).toEqual(['lint']);
+
+    await click(page, 'Choose skill folder');
+    expect(page.querySelector('.review h4')?.textContent).toBe('Review update: lint');
+    expect(page.querySelector('.review p:not(.mono)')?.textContent).toBe(`2 files · ${(1234567).toLocaleString()} bytes`);
+    expect(button(page, 'Confirm update')).not.toBeNull();
+    await click(page, 'Cancel');
+    expect(page.querySelector('.review')).toBeNull();
+  });
+});
