@@ -26,6 +26,10 @@ using nlohmann::json;
 using Next = std::function<void()>;
 using Step = std::function<void(Next)>;
 
+// The page has read the empty project list through the bridge: onboarding with its desktop-only button.
+constexpr const char* PAGE_READY =
+    "[...document.querySelectorAll('.onboarding button')].some((b) => b.textContent === 'Choose project folder')";
+
 constexpr const char* WATCH_POLICY = R"JS(
   window.__violations = [];
   document.addEventListener('securitypolicyviolation',
@@ -170,7 +174,7 @@ TEST_F(WindowTest, PageBridgeNavigationHiddenTimersReopenAndQuit) {
   seams.also_navigable = [](std::string_view uri) { return uri == "about:blank"; };
   const int status = run(seams, [&](Desktop& d, Script& s) {
     // The page starts, asks `monitor_status` through the bridge and shows the answer.
-    s.then([&](Next next) { wait_for_page(d, "document.querySelector('.count') !== null", next); });
+    s.then([&](Next next) { wait_for_page(d, PAGE_READY, next); });
     s.then([&](Next next) {
       js(d, "return window.__violations;", [next](json v) {
         EXPECT_EQ(v, json::array()) << "the page itself breaks its policy";
@@ -299,7 +303,7 @@ TEST_F(WindowTest, PageBridgeNavigationHiddenTimersReopenAndQuit) {
 
 TEST_F(WindowTest, WithoutAStatusBarHostACloseMinimisesAndTheWindowStays) {
   const int status = run({}, [&](Desktop& d, Script& s) {
-    s.then([&](Next next) { wait_for_page(d, "document.querySelector('.count') !== null", next); });
+    s.then([&](Next next) { wait_for_page(d, PAGE_READY, next); });
     s.then([&](Next next) {
       EXPECT_FALSE(d.tray->host_connected());
       d.window->request_close();

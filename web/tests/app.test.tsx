@@ -171,6 +171,23 @@ describe('project workspace', () => {
     expect(page.textContent).toContain('Remove monitor hooks before forgetting a project.');
   });
 
+  it('names every form control by its own label', async () => {
+    const { page } = await desktop({ monitor_status: () => state([A], 'a') });
+    const controls = [...page.querySelectorAll('label[for]')].map((label) => {
+      const control = page.querySelector(`#${label.getAttribute('for')}`);
+      return [label.textContent?.trim(), control?.tagName.toLowerCase()];
+    });
+    expect(controls).toEqual([
+      ['Project', 'select'],
+      ['Find a skill', 'input'],
+      ['Session', 'select'],
+      ['Filter activity evidence', 'select'],
+    ]);
+    expect((page.querySelector('#skill-search') as HTMLInputElement).maxLength).toBe(128);
+    expect(page.querySelector('[aria-label="Drovane workspace"]')?.tagName).toBe('MAIN');
+    expect(page.querySelector('[aria-label="Activity totals"]')).not.toBeNull();
+  });
+
   it('renders backend texts as text, never as markup', async () => {
     const { page } = await desktop({
       monitor_status: () => state([A], 'a'),

@@ -37,19 +37,20 @@ function Tile({ value, label }: { value: number; label: string }) {
 export function SearchBar({ w }: { w: Workspace }) {
   return (
     <div class="search">
-      <label class="field">
-        <span>Find a skill</span>
+      <span class="field">
+        <label for="skill-search">Find a skill</label>
         <input
+          id="skill-search"
           type="search"
           placeholder="Skill name"
           maxLength={128}
           value={w.search.value}
           onInput={(e) => w.setSearch(e.currentTarget.value)}
         />
-      </label>
-      <label class="field">
-        <span>Session</span>
-        <select value={w.session.value} onChange={(e) => w.setSession(e.currentTarget.value)}>
+      </span>
+      <span class="field">
+        <label for="session-filter">Session</label>
+        <select id="session-filter" value={w.session.value} onChange={(e) => w.setSession(e.currentTarget.value)}>
           <option value="">All sessions</option>
           {w.sessions.value.map((id) => (
             <option key={id} value={id}>
@@ -57,7 +58,7 @@ export function SearchBar({ w }: { w: Workspace }) {
             </option>
           ))}
         </select>
-      </label>
+      </span>
       <span class="count">{w.filtered.value.length} matching records</span>
     </div>
   );
@@ -93,14 +94,18 @@ export function ActivityTimeline({ w }: { w: Workspace }) {
     <section class="timeline">
       <div class="timeline-head">
         <h3>Drovane</h3>
-        <label>
-          <span class="visually-hidden">Filter activity evidence</span>
-          <select value={w.evidence.value} onChange={(e) => w.setEvidence(e.currentTarget.value as EvidenceFilter)}>
-            <option value="all">All evidence</option>
-            <option value="observed">Observed</option>
-            <option value="reported">Reported</option>
-          </select>
+        <label for="evidence-filter" class="visually-hidden">
+          Filter activity evidence
         </label>
+        <select
+          id="evidence-filter"
+          value={w.evidence.value} 
+          onChange={(e) => w.setEvidence(e.currentTarget.value as EvidenceFilter)}
+        >
+          <option value="all">All evidence</option>
+          <option value="observed">Observed</option>
+          <option value="reported">Reported</option>
+        </select>
       </div>
       {shown.length === 0 ? (
         <div class="empty">

@@ -68,9 +68,10 @@ function ProjectStrip({ w }: { w: Workspace }) {
   const state = collectionState(w);
   return (
     <div class="strip">
-      <label class="strip-project">
-        <span>Project</span>
+      <span class="strip-project">
+        <label for="project-select">Project</label>
         <select
+          id="project-select"
           value={w.selectedId.value ?? ''}
           disabled={busy}
           onChange={(e) => void w.selectProject(e.currentTarget.value)}
@@ -81,7 +82,7 @@ function ProjectStrip({ w }: { w: Workspace }) {
             </option>
           ))}
         </select>
-      </label>
+      </span>
       <span class={state.paused ? 'collection paused' : 'collection'}>{state.text}</span>
       <span class="strip-actions">
         {w.desktop && !demo && (
