@@ -338,7 +338,7 @@ TEST_F(WindowTest, ControlWClosesTheWindowAndControlQQuits) {
   auto host = platform_testing::FakeStatusHost::start();
   ASSERT_TRUE(host) << "no session bus for the status-notifier host";
   const int status = run({}, [&](Desktop& d, Script& s) {
-    s.then([&](Next next) { wait_for_page(d, "document.querySelector('.count') !== null", next); });
+    s.then([&](Next next) { wait_for_page(d, PAGE_READY, next); });
     s.then([&](Next next) { wait_until(d, [&] { return d.tray->host_connected(); }, "host connected", next); });
     s.then([&](Next next) {
       press(d, 'w');
