@@ -179,6 +179,10 @@ TEST_F(Observe, ReadsOnlyDeclaredKeys) {
       R"({"session_id":")" + std::string(256, 's') + R"(","cwd":"@ROOT@","hook_event_name":"PreToolUse",)"
       R"("tool_name":"Skill","tool_input":{"skill":")" +
           std::string(128, 'k') + R"("},"tool_use_id":"t"})",
+      // An emoji cut in half by the tool's output, and numbers beyond double range, in parts nobody reads.
+      R"({"session_id":"s","cwd":"@ROOT@","hook_event_name":"PostToolUse","tool_name":"Skill",)"
+      R"("tool_input":{"skill":"pdf","args":"\ud83d"},"tool_use_id":"t",)"
+      R"("tool_response":{"output":"done \ud83d","size":1e400,"ratio":-1e400}})",
   };
   for (const auto& payload : cases) {
     auto r = adapter->observe(fill(payload), NOW);
@@ -213,6 +217,8 @@ TEST_F(Observe, RefusesBadPayloads) {
        Kind::InvalidInput},
       {R"({"session_id":"s","cwd":"@ROOT@","hook_event_name":"Stop","agent_id":{}})", Kind::InvalidInput},
       {R"({"session_id":"s","session_id":"s","cwd":"@ROOT@","hook_event_name":"Stop"})", Kind::InvalidInput},
+      {R"({"session_id":"\ud83d","cwd":"@ROOT@","hook_event_name":"Stop"})", Kind::InvalidInput},
+      {skill_head + R"("tool_input":{"skill":"pdf"},"tool_use_id":"t\udc00"})", Kind::InvalidInput},
       {skill_head + R"("tool_input":{"skill":"a","skill":"b"},"tool_use_id":"t"})", Kind::InvalidInput},
       {R"({"session_id":"s","cwd":"@ROOT@","hook_event_name":"Stop"} {})", Kind::InvalidInput},
       // A NUL byte ends the text for the JSON library; what follows one must not go unread.

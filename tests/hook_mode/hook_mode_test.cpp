@@ -163,6 +163,16 @@ TEST_F(HookMode, PayloadCapIsExactlyTheLimit) {
   EXPECT_EQ(types_of(project.stored()), std::vector<std::string>{"session_started"});
 }
 
+TEST_F(HookMode, PartsNobodyReadsCannotCostTheEvent) {
+  // Node writes an emoji cut in half as a lone surrogate escape; numbers may exceed double range.
+  json payload = project.hook_json("PostToolUse", "Skill", "use-1");
+  std::string text = payload.dump();
+  text.pop_back();
+  text += R"(,"tool_response":{"output":"half an emoji: \ud83d","bytes":1e400,"rest":[-1e400,"\udc00"]}})";
+  expect_silent_success(project.hook(text));
+  EXPECT_EQ(types_of(project.stored()), std::vector<std::string>{"instructions_loaded"});
+}
+
 TEST_F(HookMode, StoreBusyQueuesAndTheNextRecordingRunReplays) {
   expect_silent_success(project.hook(project.hook_payload("SessionStart")));
   {
@@ -206,7 +216,8 @@ TEST_F(HookMode, BusyOperationLockIsWaitedForBriefly) {
   }
   EXPECT_EQ(project.stored().size(), 1u);
 
-  // A clear or forget that keeps the lock longer than the hook's patience costs the event, not the timeout.
+  // A clear or forget that keeps the lock longer than the hook's patience does not hold the run up to its
+  // timeout: the event waits in the queue for the next run.
   const auto start = std::chrono::steady_clock::now();
   {
     FlockHold clearing(project.dir() / sm::OPERATION_LOCK_FILE, 3500ms);
@@ -216,6 +227,7 @@ TEST_F(HookMode, BusyOperationLockIsWaitedForBriefly) {
     EXPECT_LT(waited, 3000ms);
   }
   EXPECT_EQ(project.stored().size(), 1u);
+  EXPECT_EQ(types_of(project.queued().events), std::vector<std::string>{"session_ended"});
 }
 
 TEST_F(HookMode, BusySpoolLockIsWaitedForBeforeQueueing) {

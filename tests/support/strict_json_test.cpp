@@ -74,6 +74,52 @@ TEST(StrictJson, DeclaredKeysOnlyAreBuiltAndChecked) {
   EXPECT_EQ(broken_skipped.error().kind, ReadErrorKind::Syntax);
 }
 
+// Node writes an emoji cut in half as a lone surrogate escape, and numbers beyond double range are valid JSON
+// text: inside skipped parts they must not cost the payload. Declared values and the syntax stay strict.
+TEST(StrictJson, SkippedPartsAreNotJudged) {
+  const Declared declared{{"name", {}}, {"input", Declared{{"skill", {}}}}};
+  const char* const accepted[] = {
+      R"({"name":"x","other":"\ud83d"})",
+      R"({"name":"x","other":{"text":"cut \udc00 here","pair":"\ude00\ud83d"}})",
+      R"({"name":"x","other":[1e400,-1e400,1E+999999,123456789012345678901234567890]})",
+      R"({"name":"x","input":{"skill":"s","extra":"\ud83d","big":1e400}})",
+      R"({"\ud83d":1,"name":"x","\ud83d":2})",
+  };
+  for (const char* text : accepted) {
+    auto r = parse_declared(text, declared);
+    ASSERT_TRUE(r.has_value()) << text << ": " << r.error().detail;
+    EXPECT_EQ((*r)["name"], "x") << text;
+  }
+  auto kept = parse_declared(R"({"name":"x","input":{"skill":"s","extra":"\ud83d"}})", declared);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->dump(), R"({"input":{"skill":"s"},"name":"x"})");
+
+  const Refusal refused[] = {
+      {"lone surrogate in a declared value", R"({"name":"\ud83d"})", ReadErrorKind::Syntax},
+      {"lone surrogate in a nested declared value", R"({"input":{"skill":"\udc00"}})", ReadErrorKind::Syntax},
+      {"declared number out of range", R"({"name":1e400})", ReadErrorKind::Syntax},
+      {"declared key spelled with escapes, repeated", R"({"name":"x","na\u006de":"y"})",
+       ReadErrorKind::RepeatedKey},
+      {"bad escape when skipped", R"({"other":"\x"})", ReadErrorKind::Syntax},
+      {"short unicode escape when skipped", R"({"other":"\ud8"})", ReadErrorKind::Syntax},
+      {"raw control byte when skipped", "{\"other\":\"a\tb\"}", ReadErrorKind::Syntax},
+      {"bad utf-8 when skipped", "{\"other\":\"\xff\"}", ReadErrorKind::Syntax},
+      {"leading zero when skipped", R"({"other":01})", ReadErrorKind::Syntax},
+      {"bare fraction when skipped", R"({"other":1.})", ReadErrorKind::Syntax},
+      {"bad literal when skipped", R"({"other":nul})", ReadErrorKind::Syntax},
+      {"trailing comma when skipped", R"({"other":[1,]})", ReadErrorKind::Syntax},
+      {"unclosed when skipped", R"({"other":{"a":1})", ReadErrorKind::Syntax},
+      {"text after the document", R"({"name":"x"} 1)", ReadErrorKind::Syntax},
+      {"deep declared nesting", R"({"name":)" + std::string(513, '[') + std::string(513, ']') + "}",
+       ReadErrorKind::TooDeep},
+  };
+  for (const auto& c : refused) {
+    auto r = parse_declared(c.text, declared);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name;
+  }
+}
+
 TEST(StrictJson, StrictEqualSeparatesIntegersFromFloats) {
   using nlohmann::json;
   EXPECT_FALSE(support::json::strict_equal(json(5), json(5.0)));

@@ -1,6 +1,8 @@
 #include "support/strict_json.hpp"
 
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace support::json {
@@ -10,8 +12,6 @@ using nlohmann::json;
 
 class Builder final : public nlohmann::json_sax<json> {
  public:
-  explicit Builder(const Declared* declared) : declared_root_(declared) {}
-
   std::expected<json, ReadError> take() {
     if (error_) return std::unexpected(*error_);
     return std::move(root_);
@@ -31,13 +31,7 @@ class Builder final : public nlohmann::json_sax<json> {
   bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
-    if (skip_depth_ > 0) return true;
     Frame& f = frames_.back();
-    const bool tracked = f.declared == nullptr || f.declared->keys.contains(k);
-    if (!tracked) {
-      f.pending_skip = true;
-      return true;
-    }
     if (!f.seen.insert(k).second) return fail(ReadErrorKind::RepeatedKey, "repeated key \"" + k + "\"");
     f.pending_key = std::move(k);
     return true;
@@ -50,9 +44,6 @@ class Builder final : public nlohmann::json_sax<json> {
  private:
   struct Frame {
     json value;
-    const Declared* declared = nullptr;  // null: every key is kept and checked
-    bool skipping_children = false;
-    bool pending_skip = false;
     std::string pending_key;
     std::set<std::string, std::less<>> seen;
   };
@@ -60,26 +51,6 @@ class Builder final : public nlohmann::json_sax<json> {
   bool fail(ReadErrorKind kind, std::string detail) {
     if (!error_) error_ = ReadError{kind, std::move(detail)};
     return false;
-  }
-
-  // Whether the value about to start belongs to a skipped key, consuming that mark.
-  bool entering_skip() {
-    if (skip_depth_ > 0 || frames_.empty()) return skip_depth_ > 0;
-    Frame& f = frames_.back();
-    if (f.pending_skip) {
-      f.pending_skip = false;
-      return true;
-    }
-    return false;
-  }
-
-  const Declared* child_declared() const {
-    if (frames_.empty()) return declared_root_;
-    const Frame& f = frames_.back();
-    if (f.declared == nullptr) return nullptr;
-    if (f.value.is_array()) return f.declared;  // arrays pass their parent's declaration to each element
-    auto it = f.declared->keys.find(f.pending_key);
-    return it == f.declared->keys.end() ? nullptr : &it->second;
   }
 
   void attach(json v) {
@@ -96,59 +67,44 @@ class Builder final : public nlohmann::json_sax<json> {
   }
 
   bool value(json v) {
-    if (entering_skip()) return true;
     attach(std::move(v));
     return true;
   }
 
   bool open(json container) {
-    if (skip_depth_ > 0) {
-      ++skip_depth_;
-      return true;
-    }
-    if (entering_skip()) {
-      skip_depth_ = 1;
-      return true;
-    }
     if (frames_.size() >= MAX_DEPTH) return fail(ReadErrorKind::TooDeep, "nesting deeper than 512");
-    const Declared* d = child_declared();
-    // An object whose own declaration is empty keeps nothing of its content but still counts as present.
     Frame frame;
     frame.value = std::move(container);
-    frame.declared = d;
     frames_.push_back(std::move(frame));
     return true;
   }
 
   bool close() {
-    if (skip_depth_ > 0) {
-      --skip_depth_;
-      return true;
-    }
     json done = std::move(frames_.back().value);
     frames_.pop_back();
     attach(std::move(done));
     return true;
   }
 
-  const Declared* declared_root_;
   std::vector<Frame> frames_;
-  std::size_t skip_depth_ = 0;
   json root_;
   std::optional<ReadError> error_;
 };
 
-std::expected<json, ReadError> run(std::string_view text, const Declared* declared) {
+std::optional<ReadError> refused_outright(std::string_view text) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    return std::unexpected(ReadError{ReadErrorKind::ByteOrderMark, "byte-order mark"});
+    return ReadError{ReadErrorKind::ByteOrderMark, "byte-order mark"};
   }
   // nlohmann takes a NUL byte for the end of the input and would pass over whatever follows it; no JSON
   // text holds a raw NUL (inside strings it must be escaped).
-  if (text.find('\0') != std::string_view::npos) {
-    return std::unexpected(ReadError{ReadErrorKind::Syntax, "NUL byte"});
-  }
-  Builder builder(declared);
+  if (text.find('\0') != std::string_view::npos) return ReadError{ReadErrorKind::Syntax, "NUL byte"};
+  return std::nullopt;
+}
+
+std::expected<json, ReadError> run(std::string_view text) {
+  if (auto refused = refused_outright(text)) return std::unexpected(*refused);
+  Builder builder;
   try {
     const bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);
     auto result = builder.take();
@@ -158,6 +114,254 @@ std::expected<json, ReadError> run(std::string_view text, const Declared* declar
     return std::unexpected(ReadError{ReadErrorKind::Syntax, ex.what()});
   }
 }
+
+// Reads a document of which only the declared keys matter. nlohmann's lexer judges every value it passes (a
+// lone surrogate escape, a number beyond double range), so undeclared values are stepped over here by the
+// grammar alone, and only declared values are handed to the strict reader. Skipping is iterative: depth
+// inside skipped values costs nothing.
+class DeclaredReader {
+ public:
+  explicit DeclaredReader(std::string_view text) : text_(text) {}
+
+  std::expected<json, ReadError> read(const Declared& declared) {
+    json out;
+    skip_space();
+    if (!build(declared, 0, out)) return std::unexpected(*error_);
+    skip_space();
+    if (at_ < text_.size()) return std::unexpected(ReadError{ReadErrorKind::Syntax, "text after the document"});
+    return out;
+  }
+
+ private:
+  bool fail(ReadErrorKind kind, std::string detail) {
+    if (!error_) error_ = ReadError{kind, std::move(detail)};
+    return false;
+  }
+  bool syntax(const char* what) { return fail(ReadErrorKind::Syntax, what); }
+
+  int peek() const { return at_ < text_.size() ? static_cast<unsigned char>(text_[at_]) : -1; }
+
+  void skip_space() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+      ++at_;
+    }
+  }
+
+  bool expect(char c) {
+    skip_space();
+    if (peek() != static_cast<unsigned char>(c)) return syntax("unexpected character");
+    ++at_;
+    return true;
+  }
+
+  static bool hex(int c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+  // One UTF-8 sequence beginning at at_, well formed (no overlong form, no encoded surrogate, at most U+10FFFF).
+  bool utf8_sequence() {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text_[i]); };
+    const unsigned char b0 = byte(at_);
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      n = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      n = 2;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      n = 3;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return syntax("invalid UTF-8");
+    }
+    if (text_.size() - at_ <= n) return syntax("invalid UTF-8");
+    for (std::size_t i = 1; i <= n; ++i) {
+      const unsigned char b = byte(at_ + i);
+      if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return syntax("invalid UTF-8");
+    }
+    at_ += n + 1;
+    return true;
+  }
+
+  // A string by the grammar, from its opening quote past its closing one; escapes are checked for form only.
+  bool scan_string() {
+    if (peek() != '"') return syntax("expected a string");
+    ++at_;
+    for (;;) {
+      const int c = peek();
+      if (c < 0) return syntax("unterminated string");
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return syntax("control character in a string");
+      if (c >= 0x80) {
+        if (!utf8_sequence()) return false;
+        continue;
+      }
+      ++at_;
+      if (c != '\\') continue;
+      const int e = peek();
+      if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+        ++at_;
+      } else if (e == 'u') {
+        ++at_;
+        for (int i = 0; i < 4; ++i, ++at_) {
+          if (!hex(peek())) return syntax("bad unicode escape");
+        }
+      } else {
+        return syntax("bad escape");
+      }
+    }
+  }
+
+  bool digits() {
+    if (peek() < '0' || peek() > '9') return syntax("expected a digit");
+    while (peek() >= '0' && peek() <= '9') ++at_;
+    return true;
+  }
+
+  bool scan_number() {
+    if (peek() == '-') ++at_;
+    if (peek() == '0') {
+      ++at_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (peek() == '.') {
+      ++at_;
+      if (!digits()) return false;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++at_;
+      if (peek() == '+' || peek() == '-') ++at_;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  bool scan_scalar() {
+    const int c = peek();
+    if (c == '"') return scan_string();
+    if (c == '-' || (c >= '0' && c <= '9')) return scan_number();
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (text_.substr(at_, word.size()) == word) {
+        at_ += word.size();
+        return true;
+      }
+    }
+    return syntax("unexpected character");
+  }
+
+  // A member's key and its colon; the key's raw text, quotes included.
+  bool scan_key(std::string_view& raw) {
+    skip_space();
+    const std::size_t from = at_;
+    if (!scan_string()) return false;
+    raw = text_.substr(from, at_ - from);
+    return expect(':');
+  }
+
+  bool skip_value() {
+    std::vector<char> open;  // the closing bracket each enclosing container waits for
+    for (;;) {
+      skip_space();
+      const int c = peek();
+      bool done_value = true;
+      if (c == '{' || c == '[') {
+        ++at_;
+        skip_space();
+        const char close = c == '{' ? '}' : ']';
+        if (peek() == close) {
+          ++at_;
+        } else {
+          open.push_back(close);
+          done_value = false;
+          std::string_view key;
+          if (close == '}' && !scan_key(key)) return false;
+        }
+      } else if (!scan_scalar()) {
+        return false;
+      }
+      if (!done_value) continue;
+      // After a value: close containers until one wants another element.
+      for (;;) {
+        if (open.empty()) return true;
+        skip_space();
+        const int k = peek();
+        if (k == ',') {
+          ++at_;
+          std::string_view key;
+          if (open.back() == '}' && !scan_key(key)) return false;
+          break;
+        }
+        if (k != static_cast<unsigned char>(open.back())) return syntax("unexpected character");
+        ++at_;
+        open.pop_back();
+      }
+    }
+  }
+
+  // A declared value: containers built here under their declaration, scalars read by the strict reader.
+  bool build(const Declared& declared, std::size_t depth, json& out) {
+    skip_space();
+    const int c = peek();
+    if (c == '{' || c == '[') {
+      if (depth >= MAX_DEPTH) return fail(ReadErrorKind::TooDeep, "nesting deeper than 512");
+      ++at_;
+      const bool object = c == '{';
+      out = object ? json::object() : json::array();
+      skip_space();
+      if (peek() == (object ? '}' : ']')) {
+        ++at_;
+        return true;
+      }
+      std::set<std::string, std::less<>> seen;
+      for (;;) {
+        if (object) {
+          if (!member(declared, depth, seen, out)) return false;
+        } else {
+          json element;
+          // Arrays pass their own declaration to each element.
+          if (!build(declared, depth + 1, element)) return false;
+          out.push_back(std::move(element));
+        }
+        skip_space();
+        if (peek() == ',') {
+          ++at_;
+          continue;
+        }
+        return expect(object ? '}' : ']');
+      }
+    }
+    const std::size_t from = at_;
+    if (!scan_scalar()) return false;
+    auto value = run(text_.substr(from, at_ - from));
+    if (!value) return fail(value.error().kind, value.error().detail);
+    out = std::move(*value);
+    return true;
+  }
+
+  bool member(const Declared& declared, std::size_t depth, std::set<std::string, std::less<>>& seen, json& out) {
+    std::string_view raw;
+    if (!scan_key(raw)) return false;
+    // A key that the strict reader cannot decode (a lone surrogate) is no declared name.
+    auto key = run(raw);
+    auto it = key ? declared.keys.find(key->get_ref<const std::string&>()) : declared.keys.end();
+    if (it == declared.keys.end()) return skip_value();
+    if (!seen.insert(it->first).second) return fail(ReadErrorKind::RepeatedKey, "repeated key \"" + it->first + "\"");
+    json value;
+    if (!build(it->second, depth + 1, value)) return false;
+    out[it->first] = std::move(value);
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::optional<ReadError> error_;
+};
 
 template <class J>
 bool equal_impl(const J& a, const J& b) {
@@ -187,10 +391,15 @@ bool equal_impl(const J& a, const J& b) {
 
 }  // namespace
 
-std::expected<json, ReadError> parse(std::string_view text) { return run(text, nullptr); }
+std::expected<json, ReadError> parse(std::string_view text) { return run(text); }
 
 std::expected<json, ReadError> parse_declared(std::string_view text, const Declared& declared) {
-  return run(text, &declared);
+  if (auto refused = refused_outright(text)) return std::unexpected(*refused);
+  try {
+    return DeclaredReader(text).read(declared);
+  } catch (const std::exception& ex) {
+    return std::unexpected(ReadError{ReadErrorKind::Syntax, ex.what()});
+  }
 }
 
 bool strict_equal(const nlohmann::json& a, const nlohmann::json& b) { return equal_impl(a, b); }
