@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <limits>
 #include <utility>
 
@@ -251,32 +253,53 @@ std::expected<bool, Error> RetrySpool::enqueue(const Event& event) const {
 }
 
 std::expected<RetryStats, Error> RetrySpool::replay(Store& store, std::int64_t now) const {
-  return replay([&store](const Event& e, std::int64_t at) { return store.append(e, at); }, now);
+  return replay(AppendAllFn([&store](std::span<const Event> events, std::int64_t at) {
+                  return store.append_all(events, at);
+                }),
+                now);
 }
 
 std::expected<RetryStats, Error> RetrySpool::replay(const AppendFn& append, std::int64_t now) const {
+  return replay(AppendAllFn([&append](std::span<const Event> events, std::int64_t at)
+                                -> std::expected<std::size_t, Error> {
+                  std::size_t taken = 0;
+                  for (const Event& e : events) {
+                    auto appended = append(e, at);
+                    if (!appended) {
+                      if (taken == 0) return std::unexpected(std::move(appended.error()));
+                      return taken;
+                    }
+                    ++taken;
+                  }
+                  return taken;
+                }),
+                now);
+}
+
+std::expected<RetryStats, Error> RetrySpool::replay(const AppendAllFn& append_all, std::int64_t now) const {
   auto locked = lock_spool(dir_);
   if (!locked) return std::unexpected(locked.error());
   auto journal = load_journal(locked->dir.get());
   if (!journal) return std::unexpected(journal.error());
 
   const std::int64_t cutoff = saturating_sub(now, expiry_ms_);
-  std::vector<Event> kept;
-  bool failed = false;
+  std::vector<Event> due;
   for (Event& e : journal->events) {
     if (e.received_ms < cutoff) {
       journal->stats.expired = saturating_add(journal->stats.expired, 1);
-    } else if (failed) {
-      kept.push_back(std::move(e));
-    } else if (append(e, now)) {
-      journal->stats.replayed = saturating_add(journal->stats.replayed, 1);
     } else {
-      // The store's reason is the caller's to find out; the queue simply waits for the next pass.
-      failed = true;
-      kept.push_back(std::move(e));
+      due.push_back(std::move(e));
     }
   }
-  journal->events = std::move(kept);
+  // The store's reason for a failure is the caller's to find out; what it did not take waits for the next pass.
+  std::size_t taken = 0;
+  if (!due.empty()) {
+    auto appended = append_all(due, now);
+    if (appended) taken = std::min(*appended, due.size());
+  }
+  journal->stats.replayed = saturating_add(journal->stats.replayed, taken);
+  due.erase(due.begin(), due.begin() + static_cast<std::ptrdiff_t>(taken));
+  journal->events = std::move(due);
   if (auto w = store_journal(locked->dir.get(), *journal); !w) return std::unexpected(w.error());
   return journal->stats;
 }

@@ -68,6 +68,8 @@ std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); }
 
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
+
 Error Connection::error(int rc) const { return failure(db_.get(), rc); }
 
 void Statement::Finalize::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }

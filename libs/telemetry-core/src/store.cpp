@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -43,6 +44,9 @@ constexpr const char* EVICT =
 constexpr const char* COUNT_EVICTED = "UPDATE stats SET value=value+?1 WHERE name='evicted'";
 constexpr const char* SELECT_RETAINED = "SELECT body FROM events WHERE received_ms >= ?1 ORDER BY received_ms,rowid";
 constexpr const char* SELECT_EVICTED = "SELECT value FROM stats WHERE name='evicted'";
+constexpr const char* STEP_BEGIN = "SAVEPOINT one_event";
+constexpr const char* STEP_UNDO = "ROLLBACK TO one_event";
+constexpr const char* STEP_END = "RELEASE one_event";
 constexpr const char* PURGE = "DELETE FROM events; UPDATE stats SET value=0; VACUUM;";
 
 // Prepares, binds the one integer parameter and runs a statement that returns no rows.
@@ -77,6 +81,18 @@ std::expected<std::string, Error> resolve_folders(const std::filesystem::path& a
   return (std::filesystem::path(real.get()) / name).native();
 }
 
+// SQLite opens these beside the database whenever it needs them, blocking on a FIFO and following a link;
+// only a regular file (or nothing) may be there.
+std::expected<void, Error> check_companions(const std::string& path) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    struct stat st {};
+    if (::lstat((path + suffix).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return std::unexpected(Error::unsafe_path());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<Store, Error> Store::open(const std::filesystem::path& path, std::uint64_t max_events,
@@ -95,6 +111,7 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path, std::
   const std::string& absolute = *resolved;
 
   if (auto checked = check_or_create(absolute); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = check_companions(absolute); !checked) return std::unexpected(std::move(checked.error()));
 
   auto connection = sqlite::Connection::open(absolute);
   if (!connection) return std::unexpected(std::move(connection.error()));
@@ -118,6 +135,40 @@ std::expected<bool, Error> Store::append(const Event& event, std::int64_t now_ms
   if (!inserted) return inserted;  // the transaction's destructor undoes the prune too
   if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
   return inserted;
+}
+
+std::expected<std::size_t, Error> Store::append_all(std::span<const Event> events, std::int64_t now_ms) {
+  std::size_t valid = 0;
+  while (valid < events.size() && events[valid].validate()) ++valid;
+  if (valid == 0) {
+    if (events.empty()) return 0;
+    return std::unexpected(std::move(events[0].validate().error()));
+  }
+  auto transaction = sqlite::Transaction::begin(connection_);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  std::size_t taken = 0;
+  std::optional<Error> first_failure;
+  for (; taken < valid; ++taken) {
+    // Each event in a savepoint of its own, so that one that fails half-way leaves nothing behind.
+    if (auto begun = connection_.exec(STEP_BEGIN); !begun) {
+      first_failure = std::move(begun.error());
+      break;
+    }
+    auto inserted = append_rows(events[taken], now_ms);
+    if (!inserted) {
+      first_failure = std::move(inserted.error());
+      (void)connection_.exec(STEP_UNDO);
+      (void)connection_.exec(STEP_END);
+      break;
+    }
+    if (auto ended = connection_.exec(STEP_END); !ended) return std::unexpected(std::move(ended.error()));
+  }
+  // Some failures (a full disk, an I/O error) make SQLite roll the whole transaction back by itself.
+  if (taken == 0 || !connection_.in_transaction()) {
+    return std::unexpected(first_failure ? std::move(*first_failure) : Error::sqlite(SQLITE_ABORT, "rolled back"));
+  }
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
+  return taken;
 }
 
 std::expected<bool, Error> Store::append_rows(const Event& event, std::int64_t now_ms) {

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,9 @@ std::expected<support::UniqueFd, Error> private_file(const std::filesystem::path
 // Appends one event to the store the way Store::append does: true for a new row, false for a known id.
 using AppendFn = std::function<std::expected<bool, Error>(const Event&, std::int64_t now)>;
 
+// Appends events in order the way Store::append_all does: how many, from the first, are durably stored.
+using AppendAllFn = std::function<std::expected<std::size_t, Error>(std::span<const Event>, std::int64_t now)>;
+
 class RetrySpool {
  public:
   // Checks the limits and creates (mode 0700) and checks the directory; opens no file.
@@ -78,8 +82,11 @@ class RetrySpool {
   std::expected<bool, Error> enqueue(const Event& event) const;
 
   // Moves queued events into the store, oldest first, stopping at the first append that fails; events older
-  // than the expiry are removed. Returns the counters as written.
+  // than the expiry are removed. An event leaves the queue only once the store holds it durably. Returns the
+  // counters as written. Into a Store the whole queue goes in one transaction (one flush instead of one per
+  // event); a replay repeated after a crash is harmless because the store keeps one row per event id.
   std::expected<RetryStats, Error> replay(Store& store, std::int64_t now) const;
+  std::expected<RetryStats, Error> replay(const AppendAllFn& append_all, std::int64_t now) const;
   std::expected<RetryStats, Error> replay(const AppendFn& append, std::int64_t now) const;
 
   // Empties the queue and resets every counter, also over a journal that cannot be read.

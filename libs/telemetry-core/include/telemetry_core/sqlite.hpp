@@ -38,6 +38,9 @@ class Connection {
   // Rows changed by the most recent INSERT, UPDATE or DELETE of this connection.
   std::int64_t changes() const;
 
+  // Whether a transaction is open: SQLite ends one by itself after some failures.
+  bool in_transaction() const;
+
   // The Sqlite error for a result code, with the connection's message.
   Error error(int rc) const;
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,18 @@ class Store {
   static constexpr std::uint64_t MAX_EVENTS_LIMIT = 1'000'000;
 
   // Creates the file (mode 0600) and its schema when missing; an existing file must be a private regular
-  // file, never a symbolic link. A relative path is taken against the current directory.
+  // file, never a symbolic link, and anything at its journal paths ("-journal", "-wal", "-shm") a regular
+  // file, so that no open can block on a FIFO or a device. A relative path is taken against the current
+  // directory.
   static std::expected<Store, Error> open(const std::filesystem::path& path, std::uint64_t max_events,
                                           std::int64_t retention_ms);
 
   // True when a new row was stored, false when the event id was already there.
   std::expected<bool, Error> append(const Event& event, std::int64_t now_ms);
+
+  // Appends each event as `append` would, all in one transaction, stopping at the first that fails. Returns
+  // how many, from the first, are durably stored (known ids included); an error when not even the first is.
+  std::expected<std::size_t, Error> append_all(std::span<const Event> events, std::int64_t now_ms);
 
   // The retained events, oldest first; the expired ones are deleted on the way.
   std::expected<std::vector<Event>, Error> events(std::int64_t now_ms);
