@@ -54,6 +54,7 @@ int run_desktop(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
+    if (skill_monitor::hook_run_requested()) skill_monitor::bound_hook_process();
     if (skill_monitor::handle_hook()) return 0;
   } catch (...) {
     // Whatever escaped, Claude Code must see a silent run with status 0.

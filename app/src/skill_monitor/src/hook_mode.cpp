@@ -1,8 +1,13 @@
 #include "skill_monitor/hook_mode.hpp"
 
 #include <errno.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -23,8 +28,11 @@ using telemetry_core::Event;
 using telemetry_core::retry::RetrySpool;
 
 // Claude Code runs matching hooks in parallel, so a busy lock usually means a sibling run that ends within
-// milliseconds. Giving up at once would lose its event; this budget stays far inside the entries' 5 s.
+// milliseconds. Giving up at once would lose its event; this budget stays far inside the entries' 5 s. A run
+// still without the lock then queues its event for the next run or feed poll to replay, and leaves enough of
+// the whole-run deadline for that.
 constexpr auto LOCK_PATIENCE = std::chrono::milliseconds(2000);
+constexpr auto QUEUE_PATIENCE = HOOK_RUN_DEADLINE - std::chrono::milliseconds(500);
 constexpr long LOCK_PAUSE_NS = 2'000'000;
 
 // glibc hands every initialiser in .init_array the process arguments; the hook mode must read them before
@@ -71,9 +79,9 @@ void patient_enqueue(const RetrySpool& spool, const Event& event, Clock::time_po
   }
 }
 
-// Only hook runs add to the queue, and they hold operation.lock, so a queue seen empty here stays empty.
-// Replaying it anyway would rewrite and flush an empty journal on every run. Anything unclear is left to the
-// replay itself.
+// Replaying an empty queue would rewrite and flush an empty journal on every run. A run that could not get
+// operation.lock may queue an event just after this look; it waits for the next run or feed poll. Anything
+// unclear is left to the replay itself.
 bool queue_may_hold_events(const fs::path& dir) {
   using namespace telemetry_core::retry;
   const fs::path file = dir / SPOOL_DIR / JOURNAL_FILE;
@@ -96,6 +104,7 @@ std::optional<Event> to_event(const claude_adapter::Adapter& adapter, Kind kind,
 }
 
 void run(Kind kind, const fs::path& root, std::string_view id, int input_fd) {
+  const Clock::time_point started = Clock::now();
   if (!private_dir(root)) return;
   fs::path project_path;
   {
@@ -118,9 +127,9 @@ void run(Kind kind, const fs::path& root, std::string_view id, int input_fd) {
   auto payload = claude_adapter::bounded_input(input_fd);
   if (!payload) return;
 
-  const Clock::time_point deadline = Clock::now() + LOCK_PATIENCE;
-  auto lock = patient_operation_lock(*dir, deadline);
-  if (!lock) return;
+  const Clock::time_point queue_deadline = started + QUEUE_PATIENCE;
+  auto lock = patient_operation_lock(*dir, std::min(Clock::now() + LOCK_PATIENCE, queue_deadline));
+  if (!lock && lock.error().message != text::BUSY) return;
   if (!still_recordable(root, id)) return;
 
   const std::int64_t at = now();
@@ -128,18 +137,51 @@ void run(Kind kind, const fs::path& root, std::string_view id, int input_fd) {
   if (!event) return;
 
   auto queue = spool(*dir);
+  if (!lock) {
+    // Siblings kept the lock past its budget: the spool takes the event with its own lock, and the next
+    // holder of operation.lock replays it.
+    if (queue) patient_enqueue(*queue, *event, queue_deadline);
+    return;
+  }
   auto events = store(*dir);
   if (events && queue) {
     if (queue_may_hold_events(*dir)) (void)queue->replay(*events, at);
-    if (!events->append(*event, at)) patient_enqueue(*queue, *event, deadline);
+    if (!events->append(*event, at)) patient_enqueue(*queue, *event, queue_deadline);
   } else if (events) {
     (void)events->append(*event, at);
   } else if (queue) {
-    patient_enqueue(*queue, *event, deadline);
+    patient_enqueue(*queue, *event, queue_deadline);
   }
 }
 
+[[noreturn]] void end_run(int) { ::_exit(0); }
+
 }  // namespace
+
+bool hook_run_requested() {
+  if (PROCESS_ARGV == nullptr || PROCESS_ARGC < 2) return false;
+  const std::string_view flag = PROCESS_ARGV[1];
+  return flag == HOOK_FLAG || flag == REPORT_FLAG;
+}
+
+void bound_hook_process() {
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit no_core{0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &no_core);
+  (void)::signal(SIGXFSZ, SIG_IGN);
+  struct sigaction on_deadline {};
+  on_deadline.sa_handler = end_run;
+  ::sigemptyset(&on_deadline.sa_mask);
+  (void)::sigaction(SIGALRM, &on_deadline, nullptr);
+  using std::chrono::duration_cast;
+  using std::chrono::microseconds;
+  using std::chrono::seconds;
+  const auto whole = duration_cast<seconds>(HOOK_RUN_DEADLINE);
+  itimerval timer{};
+  timer.it_value.tv_sec = static_cast<time_t>(whole.count());
+  timer.it_value.tv_usec = static_cast<suseconds_t>(duration_cast<microseconds>(HOOK_RUN_DEADLINE - whole).count());
+  (void)::setitimer(ITIMER_REAL, &timer, nullptr);
+}
 
 bool handle_hook(std::span<const std::string> args, int input_fd) {
   if (args.size() < 2) return false;
@@ -161,9 +203,7 @@ bool handle_hook(std::span<const std::string> args, int input_fd) {
 }
 
 bool handle_hook() {
-  if (PROCESS_ARGV == nullptr || PROCESS_ARGC < 2) return false;
-  const std::string_view flag = PROCESS_ARGV[1];
-  if (flag != HOOK_FLAG && flag != REPORT_FLAG) return false;
+  if (!hook_run_requested()) return false;
   try {
     const std::vector<std::string> args(PROCESS_ARGV, PROCESS_ARGV + PROCESS_ARGC);
     return handle_hook(args, STDIN_FILENO);

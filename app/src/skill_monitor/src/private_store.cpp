@@ -1,5 +1,6 @@
 #include "skill_monitor/private_store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "skill_monitor/uuid.hpp"
 
@@ -127,13 +129,57 @@ Result<bool> publish_private(const fs::path& target, std::string_view bytes) {
   auto tmp = write_temporary(*t, bytes);
   if (!tmp) return std::unexpected(tmp.error());
   if (::renameat2(t->dir.get(), tmp->first.c_str(), t->dir.get(), t->name.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EEXIST) return std::unexpected(err());
+    // ENOENT: a run that found the winner's key already removed this temporary file as a leftover.
+    struct stat st{};
+    const bool lost = errno == EEXIST || (errno == ENOENT && ::fstatat(t->dir.get(), t->name.c_str(), &st, 0) == 0);
+    if (!lost) return std::unexpected(err());
     // The losing key was never read by anyone; leaving a second secret beside the real one helps nobody.
     ::unlinkat(t->dir.get(), tmp->first.c_str(), 0);
     return false;
   }
   if (!flush(t->dir.get())) return std::unexpected(err());
   return true;
+}
+
+// Exactly the temporary name a key publication makes: "identity.", a fresh UUID as random_v4_text writes
+// it, ".tmp".
+bool key_leftover_name(std::string_view name) {
+  const std::string stem = temporary_name(std::string(KEY_FILE), "");
+  constexpr std::string_view SUFFIX = ".tmp";
+  constexpr std::size_t UUID_TEXT = 36;
+  if (name.size() != stem.size() - SUFFIX.size() + UUID_TEXT + SUFFIX.size()) return false;
+  const std::string_view prefix(stem.data(), stem.size() - SUFFIX.size());
+  if (!name.starts_with(prefix) || !name.ends_with(SUFFIX)) return false;
+  const std::string_view text = name.substr(prefix.size(), UUID_TEXT);
+  auto bytes = uuid::parse(text);
+  return bytes && uuid::to_text(*bytes) == text && ((*bytes)[6] >> 4) == 4 && ((*bytes)[8] & 0xC0) == 0x80;
+}
+
+// A run killed while publishing the key leaves its temporary file, a second copy of a secret. Once the key
+// is published, every such file is dead: a writer still holding one loses the publication race anyway.
+void remove_key_leftovers(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return;
+  const int dup_fd = ::dup(fd.get());
+  if (dup_fd < 0) return;
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> listing(::fdopendir(dup_fd));
+  if (!listing) {
+    ::close(dup_fd);
+    return;
+  }
+  std::vector<std::string> dead;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (key_leftover_name(entry->d_name)) dead.emplace_back(entry->d_name);
+  }
+  for (const auto& name : dead) {
+    struct stat st{};
+    if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      (void)::unlinkat(fd.get(), name.c_str(), 0);
+    }
+  }
 }
 
 }  // namespace
@@ -230,6 +276,7 @@ Result<telemetry_core::Identity::Key> identity(const fs::path& dir) {
   Key key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>((*bytes)[i]);
   std::fill(bytes->begin(), bytes->end(), '\0');
+  remove_key_leftovers(dir);
   return key;
 }
 
