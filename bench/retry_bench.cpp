@@ -78,6 +78,19 @@ double baseline(const fs::path& dir, int round, const std::vector<Event>& events
   return since_ms(start);
 }
 
+// The store's part of a replay alone: the same events in one append_all.
+double append_all_only(const fs::path& dir, int round, const std::vector<Event>& events) {
+  auto store = need(Store::open(dir / ("direct-" + std::to_string(round) + ".sqlite"), CAP, WEEK), "store open");
+  const auto start = Clock::now();
+  const auto taken = need(store.append_all(events, NOW), "append_all");
+  const double ms = since_ms(start);
+  if (taken != events.size()) {
+    std::fprintf(stderr, "retry_bench: the store did not take every event\n");
+    std::exit(1);
+  }
+  return ms;
+}
+
 double replay_full_queue(const fs::path& dir, int round, const std::vector<Event>& events) {
   const fs::path spool_dir = dir / ("retry-" + std::to_string(round));
   auto spool = need(retry::RetrySpool::open(spool_dir, QUEUE, WEEK), "spool open");
@@ -108,16 +121,19 @@ int main(int argc, char** argv) {
   std::vector<Event> events;
   for (std::uint64_t n = 0; n < QUEUE; ++n) events.push_back(make_event(n));
 
-  std::vector<double> base, replay;
+  std::vector<double> base, direct, replay;
   for (int round = 0; round < ROUNDS; ++round) {
     base.push_back(baseline(dir, round, events));
+    direct.push_back(append_all_only(dir, round, events));
     replay.push_back(replay_full_queue(dir, round, events));
   }
   const double b = median(base);
+  const double d = median(direct);
   const double r = median(replay);
   std::printf("retry spool, %zu queued events, SQLite %s, in %s, median of %d rounds\n", QUEUE, sqlite3_libversion(),
               dir.c_str(), ROUNDS);
   std::printf("%-34s %9.3f ms\n", "baseline: one durable transaction", b);
+  std::printf("%-34s %9.3f ms  = %7.2fx baseline\n", "the store's part: one append_all", d, d / b);
   std::printf("%-34s %9.3f ms  = %7.2fx baseline  (%.3f ms per event)\n", "replay of a full queue", r, r / b,
               r / static_cast<double>(QUEUE));
 

@@ -66,4 +66,24 @@ TEST(RetryIntoStore, ABusyStoreLeavesTheQueueWhole) {
   EXPECT_EQ(stored->size(), 3u);
 }
 
+TEST(RetryIntoStore, AnEventTheStoreRefusesStaysQueuedWithThoseAfterIt) {
+  retry_test::TempDir tmp;
+  const std::string db_path = (tmp / "events.sqlite").string();
+  auto spool = RetrySpool::open(tmp / "retry", 256, WEEK_MS);
+  auto store = Store::open(db_path, 10'000, WEEK_MS);
+  ASSERT_TRUE(spool && store);
+  for (int n = 1; n <= 3; ++n) ASSERT_EQ(spool->enqueue(event(n, NOW)), true);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  const std::string trigger = "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.id = '" + event(2).event_id +
+                              "' BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+  ASSERT_EQ(sqlite3_exec(other, trigger.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+
+  ASSERT_EQ(spool->replay(*store, NOW), (RetryStats{2, 0, 1, 0}));
+  auto stored = store->events(NOW);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(ids_of(*stored), std::vector{event(1).event_id});
+}
+
 }  // namespace

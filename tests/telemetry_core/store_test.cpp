@@ -129,6 +129,37 @@ TEST(StoreOpen, RefusesPathsThatAreNotPrivateRegularFiles) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// SQLite opens these itself, following links and waiting on a FIFO for a writer that never comes.
+TEST(StoreOpen, RefusesAnythingButARegularFileAtItsJournalPaths) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    for (const char* kind : {"fifo", "dir", "link"}) {
+      SCOPED_TRACE(std::string(suffix) + " " + kind);
+      TempDir tmp;
+      const auto path = tmp / "events.sqlite";
+      ASSERT_TRUE(Store::open(path, CAP, WEEK));
+      const fs::path companion = path.string() + suffix;
+      if (std::string_view(kind) == "fifo") {
+        ASSERT_EQ(::mkfifo(companion.c_str(), 0600), 0);
+      } else if (std::string_view(kind) == "dir") {
+        fs::create_directory(companion);
+      } else {
+        fs::create_symlink(tmp / "elsewhere", companion);
+      }
+      auto store = Store::open(path, CAP, WEEK);
+      ASSERT_FALSE(store);
+      EXPECT_EQ(store.error().kind, Error::Kind::UnsafePath);
+    }
+  }
+  // An empty regular journal, as a crash can leave, is SQLite's to handle.
+  TempDir tmp;
+  const auto path = tmp / "events.sqlite";
+  ASSERT_TRUE(Store::open(path, CAP, WEEK));
+  ::close(::open((path.string() + "-journal").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  auto store = Store::open(path, CAP, WEEK);
+  ASSERT_TRUE(store) << describe(store.error());
+  EXPECT_TRUE(store->append(event(1, NOW), NOW));
+}
+
 TEST(StoreOpen, RefusesAFileThatIsNotADatabase) {
   TempDir tmp;
   const auto path = tmp / "events.sqlite";
@@ -296,6 +327,75 @@ TEST(StoreAppend, ALowerCapOnReopenEvictsTheExcessEvenOnADuplicate) {
   EXPECT_FALSE(*again);
   EXPECT_EQ(ids(store.events(NOW).value()), ids_of({4, 5}));
   EXPECT_EQ(store.evicted().value_or(99), 3u);
+}
+
+// Several events in one transaction end exactly as the same appends one by one would, also where the cap,
+// the retention window and known ids meet within the batch.
+TEST(StoreAppendAll, EndsAsTheSameAppendsOneByOne) {
+  const std::vector<Event> before = {event(1, NOW - 10), event(2, NOW - 9, true), event(3, NOW - 8)};
+  const std::vector<Event> batch = {event(4, NOW - 20),       event(2, NOW - 9, true), event(5, NOW - WEEK - 1),
+                                    event(6, NOW - 30, true), event(7, NOW - 5),       event(8, NOW - 40)};
+  for (std::uint64_t cap : {2u, 3u, 4u, 100u}) {
+    SCOPED_TRACE(cap);
+    TempDir tmp;
+    auto one_by_one = open_store(tmp / "one.sqlite", cap);
+    auto together = open_store(tmp / "all.sqlite", cap);
+    for (const auto& e : before) {
+      ASSERT_TRUE(one_by_one.append(e, NOW));
+      ASSERT_TRUE(together.append(e, NOW));
+    }
+    for (const auto& e : batch) ASSERT_TRUE(one_by_one.append(e, NOW));
+    auto taken = together.append_all(batch, NOW);
+    ASSERT_TRUE(taken) << describe(taken.error());
+    EXPECT_EQ(*taken, batch.size());
+    EXPECT_EQ(ids(together.events(NOW).value()), ids(one_by_one.events(NOW).value()));
+    EXPECT_EQ(together.evicted().value_or(99), one_by_one.evicted().value_or(98));
+    EXPECT_EQ(scalar(tmp / "all.sqlite", "SELECT COUNT(*) FROM events"),
+              scalar(tmp / "one.sqlite", "SELECT COUNT(*) FROM events"));
+  }
+}
+
+TEST(StoreAppendAll, StopsAtTheFirstEventThatFailsAndKeepsThoseBefore) {
+  TempDir tmp;
+  const auto path = tmp / "events.sqlite";
+  auto store = open_store(path);
+  ASSERT_TRUE(store.append(event(1, NOW), NOW));
+  // The third row is refused by the database itself, after the prune of its own append ran.
+  sql(path, "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.id = '" + hex_id(3) +
+                "' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  const std::vector<Event> batch = {event(2, NOW), event(3, NOW), event(4, NOW)};
+  auto taken = store.append_all(batch, NOW);
+  ASSERT_TRUE(taken) << describe(taken.error());
+  EXPECT_EQ(*taken, 1u);
+  EXPECT_EQ(ids(store.events(NOW).value()), ids_of({1, 2}));
+
+  const std::vector<Event> refused_first = {event(3, NOW), event(4, NOW)};
+  auto none = store.append_all(refused_first, NOW);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, Error::Kind::Sqlite);
+
+  Event invalid = event(5, NOW);
+  invalid.skill = "../x";
+  const std::vector<Event> with_invalid = {event(4, NOW), invalid, event(6, NOW)};
+  auto until_invalid = store.append_all(with_invalid, NOW);
+  ASSERT_TRUE(until_invalid);
+  EXPECT_EQ(*until_invalid, 1u);
+  EXPECT_EQ(ids(store.events(NOW).value()), ids_of({1, 2, 4}));
+  EXPECT_EQ(store.append_all({}, NOW).value_or(99), 0u);
+}
+
+TEST(StoreAppendAll, ABusyDatabaseTakesNothing) {
+  TempDir tmp;
+  const auto path = tmp / "events.sqlite";
+  auto store = open_store(path);
+  auto other = raw(path);
+  ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+  const std::vector<Event> batch = {event(1, NOW), event(2, NOW)};
+  auto taken = store.append_all(batch, NOW);
+  ASSERT_TRUE(other.exec("ROLLBACK"));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind, Error::Kind::Sqlite);
+  EXPECT_TRUE(store.events(NOW).value().empty());
 }
 
 TEST(StoreRetention, ExpiredRowsAreStoredButNeverReturned) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -127,11 +128,49 @@ std::int64_t Store::cutoff(std::int64_t now_ms) const {
   return out;
 }
 
+struct Store::Prepared {
+  std::optional<sqlite::Statement> prune, insert, count, evict, count_evicted, step_begin, step_undo, step_end;
+};
+
+namespace {
+
+// The statement of a slot, prepared on first use and ready to run again afterwards.
+std::expected<sqlite::Statement*, Error> slot(sqlite::Connection& connection, std::optional<sqlite::Statement>& s,
+                                              const char* sql) {
+  if (s) {
+    s->reset();
+  } else {
+    auto prepared = connection.prepare(sql);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    s.emplace(std::move(*prepared));
+  }
+  return &*s;
+}
+
+std::expected<void, Error> run_slot(sqlite::Connection& connection, std::optional<sqlite::Statement>& s,
+                                    const char* sql) {
+  auto statement = slot(connection, s, sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  return (*statement)->run();
+}
+
+std::expected<void, Error> run_slot_with(sqlite::Connection& connection, std::optional<sqlite::Statement>& s,
+                                         const char* sql, std::int64_t value) {
+  auto statement = slot(connection, s, sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto bound = (*statement)->bind(1, value); !bound) return bound;
+  return (*statement)->run();
+}
+
+}  // namespace
+
 std::expected<bool, Error> Store::append(const Event& event, std::int64_t now_ms) {
   if (auto valid = event.validate(); !valid) return std::unexpected(std::move(valid.error()));
   auto transaction = sqlite::Transaction::begin(connection_);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
-  auto inserted = append_rows(event, now_ms);
+  Prepared prepared;
+  std::optional<std::uint64_t> rows;
+  auto inserted = append_rows(event, now_ms, prepared, rows);
   if (!inserted) return inserted;  // the transaction's destructor undoes the prune too
   if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
   return inserted;
@@ -146,22 +185,28 @@ std::expected<std::size_t, Error> Store::append_all(std::span<const Event> event
   }
   auto transaction = sqlite::Transaction::begin(connection_);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
+  Prepared prepared;
+  std::optional<std::uint64_t> rows;
   std::size_t taken = 0;
   std::optional<Error> first_failure;
   for (; taken < valid; ++taken) {
     // Each event in a savepoint of its own, so that one that fails half-way leaves nothing behind.
-    if (auto begun = connection_.exec(STEP_BEGIN); !begun) {
+    if (auto begun = run_slot(connection_, prepared.step_begin, STEP_BEGIN); !begun) {
       first_failure = std::move(begun.error());
       break;
     }
-    auto inserted = append_rows(events[taken], now_ms);
+    const std::optional<std::uint64_t> rows_before = rows;
+    auto inserted = append_rows(events[taken], now_ms, prepared, rows);
     if (!inserted) {
       first_failure = std::move(inserted.error());
-      (void)connection_.exec(STEP_UNDO);
-      (void)connection_.exec(STEP_END);
+      rows = rows_before;
+      (void)run_slot(connection_, prepared.step_undo, STEP_UNDO);
+      (void)run_slot(connection_, prepared.step_end, STEP_END);
       break;
     }
-    if (auto ended = connection_.exec(STEP_END); !ended) return std::unexpected(std::move(ended.error()));
+    if (auto ended = run_slot(connection_, prepared.step_end, STEP_END); !ended) {
+      return std::unexpected(std::move(ended.error()));
+    }
   }
   // Some failures (a full disk, an I/O error) make SQLite roll the whole transaction back by itself.
   if (taken == 0 || !connection_.in_transaction()) {
@@ -171,37 +216,44 @@ std::expected<std::size_t, Error> Store::append_all(std::span<const Event> event
   return taken;
 }
 
-std::expected<bool, Error> Store::append_rows(const Event& event, std::int64_t now_ms) {
-  if (auto pruned = run_with(connection_, PRUNE, cutoff(now_ms)); !pruned) {
+std::expected<bool, Error> Store::append_rows(const Event& event, std::int64_t now_ms, Prepared& prepared,
+                                              std::optional<std::uint64_t>& rows) {
+  if (auto pruned = run_slot_with(connection_, prepared.prune, PRUNE, cutoff(now_ms)); !pruned) {
     return std::unexpected(std::move(pruned.error()));
   }
+  const auto pruned_rows = static_cast<std::uint64_t>(connection_.changes());
 
-  auto insert = connection_.prepare(INSERT);
+  auto insert = slot(connection_, prepared.insert, INSERT);
   if (!insert) return std::unexpected(std::move(insert.error()));
   const std::string record = event.to_record();
-  for (auto bound : {insert->bind(1, std::string_view(event.event_id)), insert->bind(2, event.received_ms),
-                     insert->bind(3, std::int64_t{event.activity.terminal() ? 1 : 0}),
-                     insert->bind(4, std::string_view(record))}) {
+  for (auto bound : {(*insert)->bind(1, std::string_view(event.event_id)), (*insert)->bind(2, event.received_ms),
+                     (*insert)->bind(3, std::int64_t{event.activity.terminal() ? 1 : 0}),
+                     (*insert)->bind(4, std::string_view(record))}) {
     if (!bound) return std::unexpected(std::move(bound.error()));
   }
-  if (auto ran = insert->run(); !ran) return std::unexpected(std::move(ran.error()));
+  if (auto ran = (*insert)->run(); !ran) return std::unexpected(std::move(ran.error()));
   const bool inserted = connection_.changes() > 0;
 
-  auto count = connection_.prepare(COUNT);
-  if (!count) return std::unexpected(std::move(count.error()));
-  auto row = count->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(Error::sqlite(SQLITE_MISMATCH, "no row count"));
-  const auto rows = static_cast<std::uint64_t>(count->column_int64(0));
+  if (rows) {
+    *rows = *rows - std::min(*rows, pruned_rows) + (inserted ? 1 : 0);
+  } else {
+    auto count = slot(connection_, prepared.count, COUNT);
+    if (!count) return std::unexpected(std::move(count.error()));
+    auto row = (*count)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::unexpected(Error::sqlite(SQLITE_MISMATCH, "no row count"));
+    rows = static_cast<std::uint64_t>((*count)->column_int64(0));
+  }
 
-  if (rows > max_events_) {
-    const auto excess = static_cast<std::int64_t>(rows - max_events_);
-    if (auto evicted = run_with(connection_, EVICT, excess); !evicted) {
+  if (*rows > max_events_) {
+    const auto excess = static_cast<std::int64_t>(*rows - max_events_);
+    if (auto evicted = run_slot_with(connection_, prepared.evict, EVICT, excess); !evicted) {
       return std::unexpected(std::move(evicted.error()));
     }
-    if (auto counted = run_with(connection_, COUNT_EVICTED, excess); !counted) {
+    if (auto counted = run_slot_with(connection_, prepared.count_evicted, COUNT_EVICTED, excess); !counted) {
       return std::unexpected(std::move(counted.error()));
     }
+    *rows = max_events_;
   }
   return inserted;
 }

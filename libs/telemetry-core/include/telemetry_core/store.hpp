@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,8 +53,12 @@ class Store {
       : max_events_(max_events), retention_ms_(retention_ms), connection_(std::move(connection)) {}
 
   std::int64_t cutoff(std::int64_t now_ms) const;
-  // The statements of one append, run inside the caller's transaction.
-  std::expected<bool, Error> append_rows(const Event& event, std::int64_t now_ms);
+  // The statements of appends, prepared once per transaction.
+  struct Prepared;
+  // The statements of one append, run inside the caller's transaction. `rows` carries the table's row count
+  // from one append of a transaction to the next, so that it is counted once per transaction.
+  std::expected<bool, Error> append_rows(const Event& event, std::int64_t now_ms, Prepared& prepared,
+                                         std::optional<std::uint64_t>& rows);
 
   std::uint64_t max_events_;
   std::int64_t retention_ms_;
