@@ -1,6 +1,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -10,8 +12,10 @@ namespace {
 
 using namespace hook_mode_test;
 
-constexpr int WRITERS = 8;
-constexpr int RUNS_PER_WRITER = 100;
+struct Load {
+  int writers;
+  int runs_per_writer;
+};
 
 // What the desktop feed does on every poll: replay the queue into the store, then read the store.
 int feed_reader(const MonitoredProject& project, const fs::path& stop) {
@@ -49,7 +53,12 @@ std::string integrity(const fs::path& file) {
   return answer;
 }
 
-TEST(HookModeStress, ParallelHooksOfOneProjectLoseNoEvent) {
+// Many sibling runs for a long time, and as many parallel runs as Claude Code may start at once.
+class HookModeStress : public ::testing::TestWithParam<Load> {};
+
+TEST_P(HookModeStress, ParallelHooksOfOneProjectLoseNoEvent) {
+  const int WRITERS = GetParam().writers;
+  const int RUNS_PER_WRITER = GetParam().runs_per_writer;
   MonitoredProject project;
   // The store exists before the reader starts, as it does once a project is added.
   ASSERT_TRUE(sm::store(project.make_dir()));
@@ -59,12 +68,19 @@ TEST(HookModeStress, ParallelHooksOfOneProjectLoseNoEvent) {
   if (reader == 0) ::_exit(feed_reader(project, stop));
 
   std::atomic<int> failed{0};
+  std::atomic<long long> slowest{0};  // reported, never judged: the machine may be loaded
   std::vector<std::thread> writers;
   for (int w = 0; w < WRITERS; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < RUNS_PER_WRITER; ++i) {
         const std::string use = "use-" + std::to_string(w) + "-" + std::to_string(i);
+        const auto began = std::chrono::steady_clock::now();
         const Ran ran = project.hook(project.hook_payload("PreToolUse", "Skill", use));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - began)
+                              .count();
+        for (auto seen = slowest.load(); took > seen && !slowest.compare_exchange_weak(seen, took);) {
+        }
         if (ran.status != 0 || !ran.out.empty() || !ran.err.empty() || ran.unread != 0) ++failed;
       }
     });
@@ -75,6 +91,7 @@ TEST(HookModeStress, ParallelHooksOfOneProjectLoseNoEvent) {
   ::waitpid(reader, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "reader status " << status;
   EXPECT_EQ(failed.load(), 0);
+  std::printf("%d writers x %d runs: slowest run %lld ms\n", WRITERS, RUNS_PER_WRITER, slowest.load());
 
   // One last feed pass moves whatever the final runs had to queue.
   auto queue = sm::spool(project.dir());
@@ -92,5 +109,11 @@ TEST(HookModeStress, ParallelHooksOfOneProjectLoseNoEvent) {
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(WRITERS * RUNS_PER_WRITER));
   EXPECT_EQ(integrity(project.dir() / sm::STORE_FILE), "ok");
 }
+
+INSTANTIATE_TEST_SUITE_P(Loads, HookModeStress, ::testing::Values(Load{8, 100}, Load{64, 10}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.writers) + "x" +
+                                  std::to_string(info.param.runs_per_writer);
+                         });
 
 }  // namespace
