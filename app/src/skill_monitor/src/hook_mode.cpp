@@ -145,8 +145,23 @@ void run(Kind kind, const fs::path& root, std::string_view id, int input_fd) {
   }
   auto events = store(*dir);
   if (events && queue) {
-    if (queue_may_hold_events(*dir)) (void)queue->replay(*events, at);
-    if (!events->append(*event, at)) patient_enqueue(*queue, *event, queue_deadline);
+    bool recorded = false;
+    if (queue_may_hold_events(*dir)) {
+      // The queued events and this run's own one, oldest first, in one transaction: under a crowd of sibling
+      // runs queueing their events, each holder of the lock pays for one durable commit, not two.
+      (void)queue->replay(telemetry_core::retry::AppendAllFn(
+                              [&](std::span<const Event> due, std::int64_t t) -> std::expected<std::size_t,
+                                                                                                  telemetry_core::Error> {
+                                std::vector<Event> all(due.begin(), due.end());
+                                all.push_back(*event);
+                                auto taken = events->append_all(all, t);
+                                if (!taken) return taken;
+                                recorded = *taken == all.size();
+                                return std::min(*taken, due.size());
+                              }),
+                          at);
+    }
+    if (!recorded && !events->append(*event, at)) patient_enqueue(*queue, *event, queue_deadline);
   } else if (events) {
     (void)events->append(*event, at);
   } else if (queue) {
