@@ -220,7 +220,9 @@ TEST_F(Forget, EachRefusalChangesNothingAndRemovingTheHooksLetsItGo) {
   ASSERT_TRUE(sm::monitor_install_hooks(app, id));
   const std::string list = slurp(root() / "projects.json");
 
-  const sm::PackageGuard managed = [](const fs::path&) -> sm::Result<void> { return sm::fail("Skills are managed"); };
+  const sm::PackageGuard managed = [](const fs::path&) -> sm::Result<support::UniqueFd> {
+    return sm::fail("Skills are managed");
+  };
   std::optional<HeldLock> hook_run;
   struct Case {
     const char* name;

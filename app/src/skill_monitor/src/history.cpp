@@ -117,7 +117,7 @@ Result<void> monitor_clear_history(const AppHandle& app, std::string_view projec
   });
 }
 
-Result<void> no_managed_skills(const fs::path&) { return {}; }
+Result<support::UniqueFd> no_managed_skills(const fs::path&) { return support::UniqueFd(); }
 
 Result<json> forget_approved(const fs::path& root, std::string_view project_id, const PackageGuard& package_guard) {
   auto state = read_state(root);
@@ -129,8 +129,11 @@ Result<json> forget_approved(const fs::path& root, std::string_view project_id, 
 
   auto dir = journal(root, id);
   if (!dir) return std::unexpected(dir.error());
+  support::UniqueFd package_hold;
   if (package_guard) {
-    if (auto allowed = package_guard(*dir); !allowed) return std::unexpected(allowed.error());
+    auto allowed = package_guard(*dir);
+    if (!allowed) return std::unexpected(allowed.error());
+    package_hold = std::move(*allowed);
   }
   // Held until the list is saved, so no hook run records for a project half forgotten.
   auto busy = project_operation_lock(*dir);

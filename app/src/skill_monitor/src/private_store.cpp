@@ -280,8 +280,7 @@ Result<telemetry_core::Identity::Key> identity(const fs::path& dir) {
   return key;
 }
 
-Result<UniqueFd> project_operation_lock(const fs::path& dir) {
-  const fs::path file = dir / OPERATION_LOCK_FILE;
+Result<UniqueFd> exclusive_lock(const fs::path& file) {
   struct stat st{};
   if (stat_follow(file, st)) {
     if (auto r = regular(file); !r) return std::unexpected(r.error());
@@ -294,6 +293,8 @@ Result<UniqueFd> project_operation_lock(const fs::path& dir) {
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(text::BUSY);
   return fd;
 }
+
+Result<UniqueFd> project_operation_lock(const fs::path& dir) { return exclusive_lock(dir / OPERATION_LOCK_FILE); }
 
 std::int64_t millis_since_epoch(const std::timespec& ts) {
   constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();

@@ -11,6 +11,7 @@
 
 #include "skill_monitor/app_handle.hpp"
 #include "skill_monitor/error.hpp"
+#include "support/fd.hpp"
 
 namespace skill_monitor {
 
@@ -37,11 +38,12 @@ Result<bool> monitor_save_export(AppHandle& app, std::string_view project_id);
 Result<void> monitor_clear_history(const AppHandle& app, std::string_view project_id);
 
 // Refuses, with its own text, to let a project go while it still has managed skill packages or an
-// unfinished package transaction; given the project's private directory.
-using PackageGuard = std::function<Result<void>(const std::filesystem::path& private_dir)>;
+// unfinished package transaction; given the project's private directory. What it returns (a lock file that
+// keeps package commands out) is held until the forgotten project is saved.
+using PackageGuard = std::function<Result<support::UniqueFd>(const std::filesystem::path& private_dir)>;
 
 // The guard for a build that manages no skill packages.
-Result<void> no_managed_skills(const std::filesystem::path& private_dir);
+Result<support::UniqueFd> no_managed_skills(const std::filesystem::path& private_dir);
 
 // Drops the project from the list after emptying its spool and store; its private directory stays.
 // Runs inside the caller's `locked` body (under the cloud lock), so a fault half-way breaks LOCK.

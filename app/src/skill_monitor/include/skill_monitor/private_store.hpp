@@ -56,6 +56,9 @@ Result<telemetry_core::Identity::Key> identity(const std::filesystem::path& dir)
 // second taker in this process is refused like one in another process.
 Result<support::UniqueFd> project_operation_lock(const std::filesystem::path& dir);
 
+// The same lock on any private lock file (created 0600 when missing; a link or non-file: "Unsafe file path").
+Result<support::UniqueFd> exclusive_lock(const std::filesystem::path& file);
+
 // Wall clock in milliseconds since the Unix epoch: 0 before the epoch, the signed 64-bit maximum when
 // it would not fit.
 std::int64_t now();

@@ -1,0 +1,253 @@
+#include "skill_monitor/packages/install.hpp"
+
+#include <fcntl.h>
+
+#include "skill_monitor/command_lock.hpp"
+#include "skill_monitor/packages/fault_points.hpp"
+#include "skill_monitor/packages/recovery.hpp"
+#include "skill_monitor/packages/texts.hpp"
+#include "skill_monitor/private_store.hpp"
+#include "skill_monitor/utf8.hpp"
+#include "skill_monitor/uuid.hpp"
+#include "support/dirfd.hpp"
+#include "support/posix.hpp"
+
+namespace skill_monitor::packages {
+
+Guarded<std::deque<Preview>> PACKAGE_PREVIEWS;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using support::UniqueFd;
+
+// "a/b/" -> ("a/", "b"); "a/b/c.md" -> ("a/b/", "c.md"); "x" -> ("", "x").
+std::pair<std::string, std::string> split_key(const std::string& key) {
+  const std::string path = key.ends_with('/') ? key.substr(0, key.size() - 1) : key;
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {std::string(), path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+Result<void> install_at(SkillsRoot& root, const std::string& stage, const std::optional<std::string>& old,
+                        const PendingPackage& pending, Manifest& managed, const fs::path& private_dir) {
+  if (auto ok = check_target(root, pending.name, pending.before); !ok) return ok;
+  if (old) {
+    if (!support::dirfd::move_noreplace(root.skills.get(), pending.name, root.claude.get(), *old)) {
+      return std::unexpected(err());
+    }
+    DROVANE_PACKAGE_FAULT_POINT("old renamed");
+  }
+  // Not replacing: whatever appeared at the target since the check stays, and the commit stops.
+  if (!support::dirfd::move_noreplace(root.claude.get(), stage, root.skills.get(), pending.name)) {
+    return std::unexpected(err());
+  }
+  DROVANE_PACKAGE_FAULT_POINT("stage renamed");
+  managed[pending.name] = *pending.after;
+  if (auto saved = save_manifest(private_dir, managed); !saved) return saved;
+  DROVANE_PACKAGE_FAULT_POINT("manifest");
+  return {};
+}
+
+json preview_answer(const Preview& p, const fs::path& target) {
+  std::size_t bytes = 0;
+  json files = json::array();
+  for (const auto& [key, content] : p.package.files) {
+    bytes += content.size();
+    files.push_back(key);
+  }
+  return json{{"action", p.current ? "update" : "install"},
+              {"bytes", bytes},
+              {"files", std::move(files)},
+              {"name", p.package.name},
+              {"previewId", p.id},
+              {"sourcePath", p.source.string()},
+              {"targetPath", target.string()},
+              {"version", p.package.version ? json(*p.package.version) : json(nullptr)}};
+}
+
+}  // namespace
+
+StagedTree::~StagedTree() {
+  if (root_.claude) (void)support::dirfd::remove_tree(root_.claude.get(), name_);
+}
+
+Result<void> check_target(const SkillsRoot& root, const std::string& name, const std::optional<Installed>& record) {
+  if (record) {
+    if (!root.skills) return std::unexpected(err());
+    auto files = scan_at(root.skills.get(), name);
+    if (!files) return std::unexpected(files.error());
+    if (hashes(*files) != record->files) return fail(text::INSTALLED_EDITED);
+    return {};
+  }
+  if (root.skills && exists_at(root.skills.get(), name)) return fail(text::UNMANAGED_EXISTS);
+  return {};
+}
+
+Result<void> write_tree_at(int dirfd, const std::string& name, const FileMap& files) {
+  if (!support::dirfd::make_dir(dirfd, name, 0700)) return std::unexpected(err());
+  auto top = support::files::open_directory_at(dirfd, name);
+  if (!top) return std::unexpected(err());
+  // Keys come in byte order, so every folder is made and opened before anything inside it.
+  std::map<std::string, UniqueFd> folders;
+  auto parent_of = [&](const std::string& key) -> int {
+    if (key.empty()) return top->get();
+    auto it = folders.find(key);
+    return it == folders.end() ? -1 : it->second.get();
+  };
+  for (const auto& [key, bytes] : files) {
+    const auto [parent_key, leaf] = split_key(key);
+    const int parent = parent_of(parent_key);
+    if (parent < 0) return std::unexpected(err());
+    if (key.ends_with('/')) {
+      if (!support::dirfd::make_dir(parent, leaf, 0700)) return std::unexpected(err());
+      auto sub = support::files::open_directory_at(parent, leaf);
+      if (!sub) return std::unexpected(err());
+      folders.emplace(key, std::move(*sub));
+      continue;
+    }
+    // A folder this command just made holds nothing else, so the file is created in place, exclusively.
+    auto file = support::posix::open_nofollow_at(parent, leaf, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!file) return std::unexpected(err());
+    if (!support::posix::write_all(file->get(), bytes) || !support::posix::full_sync(file->get())) {
+      return std::unexpected(err());
+    }
+  }
+  for (const auto& [key, fd] : folders) {
+    if (!support::posix::full_sync(fd.get())) return std::unexpected(err());
+  }
+  if (!support::posix::full_sync(top->get()) || !support::posix::full_sync(dirfd)) return std::unexpected(err());
+  return {};
+}
+
+Result<void> write_tree(const fs::path& folder, const FileMap& files) {
+  if (auto made = private_dir(folder); !made) return made;
+  for (const auto& [key, bytes] : files) {
+    if (key.ends_with('/')) {
+      if (auto made = private_dir(folder / key.substr(0, key.size() - 1)); !made) return made;
+      continue;
+    }
+    const fs::path file = folder / key;
+    if (auto made = private_dir(file.parent_path()); !made) return made;
+    if (auto written = write_private(file, bytes); !written) return written;
+  }
+  return {};
+}
+
+Result<void> back_up(const fs::path& private_dir_path, const std::string& name, const FileMap& files) {
+  const fs::path backups = private_dir_path / BACKUPS_DIR;
+  if (auto made = private_dir(backups); !made) return made;
+  auto id = uuid::random_v4_text();
+  if (!id) return std::unexpected(id.error());
+  return write_tree(backups / (name + "-" + *id), files);
+}
+
+Result<std::pair<Preview, json>> preview_at(const Context& ctx, const fs::path& chosen) {
+  if (auto r = recover_package(ctx.project.path, ctx.private_dir); !r) return std::unexpected(r.error());
+  auto source = directory(chosen);
+  if (!source) return std::unexpected(source.error());
+  auto pkg = package(*source);
+  if (!pkg) return std::unexpected(pkg.error());
+  auto root = target_root(ctx.project.path);
+  if (!root) return std::unexpected(root.error());
+  const fs::path target = root->target(pkg->name);
+  auto managed = manifest(ctx.private_dir);
+  if (!managed) return std::unexpected(managed.error());
+  std::optional<Installed> current;
+  if (auto it = managed->find(pkg->name); it != managed->end()) current = it->second;
+  if (auto ok = check_target(*root, pkg->name, current); !ok) return std::unexpected(ok.error());
+  // The page shows both paths and needs them exactly; one that is no text cannot be shown.
+  if (!utf8::valid(source->native()) || !utf8::valid(target.native())) return std::unexpected(err());
+  auto id = uuid::random_v4_text();
+  if (!id) return std::unexpected(id.error());
+  Preview preview{*id, ctx.project.id, *source, std::move(*pkg), std::move(current)};
+  json answer = preview_answer(preview, target);
+  return std::pair{std::move(preview), std::move(answer)};
+}
+
+Result<json> monitor_skill_package_preview(AppHandle& app, std::string_view project_id) {
+  return contained([&]() -> Result<json> {
+    // The dialog may stay open for minutes; no lock is held meanwhile.
+    const Result<DialogAnswer> chosen = app.choose_folder(PREVIEW_TITLE);
+    if (chosen && chosen->kind == DialogAnswer::Kind::Cancelled) return json(nullptr);
+    return locked([&]() -> Result<json> {
+      auto session = open_session(app, project_id);
+      if (!session) return std::unexpected(session.error());
+      if (!chosen || chosen->kind != DialogAnswer::Kind::Path) return std::unexpected(err());
+      auto made = preview_at(session->context, chosen->path);
+      if (!made) return std::unexpected(made.error());
+      auto list = PACKAGE_PREVIEWS.lock();
+      if (!list) return std::unexpected(err());
+      if ((*list)->size() >= PREVIEW_LIMIT) (*list)->pop_front();
+      (*list)->push_back(std::move(made->first));
+      return std::move(made->second);
+    });
+  });
+}
+
+Result<json> monitor_skill_package_install(const AppHandle& app, std::string_view project_id,
+                                           std::string_view preview_id) {
+  return locked([&]() -> Result<json> {
+    auto session = open_session(app, project_id);
+    if (!session) return std::unexpected(session.error());
+    const Context& ctx = session->context;
+    auto list = PACKAGE_PREVIEWS.lock();
+    if (!list) return std::unexpected(err());
+    auto& previews = **list;
+    auto found = std::find_if(previews.begin(), previews.end(), [&](const Preview& p) {
+      return p.id == preview_id && p.project == project_id;
+    });
+    if (found == previews.end()) return fail(text::PREVIEW_EXPIRED);
+    const Preview preview = std::move(*found);
+    previews.erase(found);
+
+    if (auto r = recover_package(ctx.project.path, ctx.private_dir); !r) return std::unexpected(r.error());
+    auto pkg = package(preview.source);
+    if (!pkg) return std::unexpected(pkg.error());
+    if (pkg->digest != preview.package.digest) return fail(text::PACKAGE_CHANGED);
+    auto managed = manifest(ctx.private_dir);
+    if (!managed) return std::unexpected(managed.error());
+    auto root = target_root(ctx.project.path);
+    if (!root) return std::unexpected(root.error());
+    std::optional<Installed> entry;
+    if (auto it = managed->find(pkg->name); it != managed->end()) entry = it->second;
+    if (entry.has_value() != preview.current.has_value() ||
+        (entry && entry->digest != preview.current->digest)) {
+      return fail(text::INSTALLATION_CHANGED);
+    }
+    if (auto ok = check_target(*root, pkg->name, entry); !ok) return std::unexpected(ok.error());
+    if (auto made = create_skills_root(*root); !made) return std::unexpected(made.error());
+
+    auto stage = recovery_path(Kind::Stage);
+    if (!stage) return std::unexpected(stage.error());
+    StagedTree staged(*root, *stage);
+    if (auto written = write_tree_at(root->claude.get(), *stage, pkg->files); !written) {
+      return std::unexpected(written.error());
+    }
+    DROVANE_PACKAGE_FAULT_POINT("stage");
+    std::optional<std::string> old;
+    if (entry) {
+      auto current = scan_at(root->skills.get(), pkg->name);
+      if (!current) return std::unexpected(current.error());
+      if (auto saved = back_up(ctx.private_dir, pkg->name, *current); !saved) return std::unexpected(saved.error());
+      DROVANE_PACKAGE_FAULT_POINT("backup");
+      auto previous = recovery_path(Kind::Previous);
+      if (!previous) return std::unexpected(previous.error());
+      old = *previous;
+    }
+    PendingPackage pending{pkg->name, entry, Installed{pkg->name, pkg->version, hashes(pkg->files), pkg->digest},
+                           *stage, old};
+    if (auto saved = save_pending_package(ctx.private_dir, pending); !saved) return std::unexpected(saved.error());
+    DROVANE_PACKAGE_FAULT_POINT("record");
+
+    auto committed = install_at(*root, *stage, old, pending, *managed, ctx.private_dir);
+    if (auto recovered = recover_package(ctx.project.path, ctx.private_dir); !recovered) {
+      return std::unexpected(recovered.error());
+    }
+    if (!committed) return std::unexpected(committed.error());
+    return installed(ctx.project.path, ctx.private_dir);
+  });
+}
+
+}  // namespace skill_monitor::packages

@@ -1,0 +1,81 @@
+#include "skill_monitor/packages/remove.hpp"
+
+#include "skill_monitor/command_lock.hpp"
+#include "skill_monitor/packages/fault_points.hpp"
+#include "skill_monitor/packages/install.hpp"
+#include "skill_monitor/packages/recovery.hpp"
+#include "skill_monitor/packages/texts.hpp"
+#include "support/dirfd.hpp"
+
+namespace skill_monitor::packages {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+Result<void> remove_at(SkillsRoot& root, const std::string& removed, const Installed& entry, Manifest& managed,
+                       const std::string& name, const fs::path& private_dir) {
+  if (auto ok = check_target(root, name, entry); !ok) return ok;
+  if (!support::dirfd::move_noreplace(root.skills.get(), name, root.claude.get(), removed)) {
+    return std::unexpected(err());
+  }
+  DROVANE_PACKAGE_FAULT_POINT("old renamed");
+  managed.erase(name);
+  if (auto saved = save_manifest(private_dir, managed); !saved) return saved;
+  DROVANE_PACKAGE_FAULT_POINT("manifest");
+  return {};
+}
+
+}  // namespace
+
+Result<json> monitor_skill_package_remove(const AppHandle& app, std::string_view project_id, std::string_view name) {
+  return locked([&]() -> Result<json> {
+    auto session = open_session(app, project_id);
+    if (!session) return std::unexpected(session.error());
+    const Context& ctx = session->context;
+    if (auto r = recover_package(ctx.project.path, ctx.private_dir); !r) return std::unexpected(r.error());
+    if (!valid_skill(name)) return fail(text::INVALID_SKILL_NAME);
+    const std::string skill(name);
+    auto managed = manifest(ctx.private_dir);
+    if (!managed) return std::unexpected(managed.error());
+    auto it = managed->find(skill);
+    if (it == managed->end()) return fail(text::NOT_OWNED);
+    const Installed entry = it->second;
+    auto root = target_root(ctx.project.path);
+    if (!root) return std::unexpected(root.error());
+    if (auto ok = check_target(*root, skill, entry); !ok) return std::unexpected(ok.error());
+    auto current = scan_at(root->skills.get(), skill);
+    if (!current) return std::unexpected(current.error());
+    if (auto saved = back_up(ctx.private_dir, skill, *current); !saved) return std::unexpected(saved.error());
+    DROVANE_PACKAGE_FAULT_POINT("backup");
+    auto removed = recovery_path(Kind::Removed);
+    if (!removed) return std::unexpected(removed.error());
+    PendingPackage pending{skill, entry, std::nullopt, std::nullopt, *removed};
+    if (auto saved = save_pending_package(ctx.private_dir, pending); !saved) return std::unexpected(saved.error());
+    DROVANE_PACKAGE_FAULT_POINT("record");
+
+    auto committed = remove_at(*root, *removed, entry, *managed, skill, ctx.private_dir);
+    if (auto recovered = recover_package(ctx.project.path, ctx.private_dir); !recovered) {
+      return std::unexpected(recovered.error());
+    }
+    if (!committed) return std::unexpected(committed.error());
+    return installed(ctx.project.path, ctx.private_dir);
+  });
+}
+
+Result<json> monitor_skill_package_forget(const AppHandle& app, std::string_view project_id, std::string_view name) {
+  return locked([&]() -> Result<json> {
+    auto session = open_session(app, project_id);
+    if (!session) return std::unexpected(session.error());
+    const Context& ctx = session->context;
+    if (auto r = recover_package(ctx.project.path, ctx.private_dir); !r) return std::unexpected(r.error());
+    if (!valid_skill(name)) return fail(text::INVALID_SKILL_NAME);
+    auto managed = manifest(ctx.private_dir);
+    if (!managed) return std::unexpected(managed.error());
+    if (managed->erase(std::string(name)) == 0) return fail(text::NOT_OWNED);
+    if (auto saved = save_manifest(ctx.private_dir, *managed); !saved) return std::unexpected(saved.error());
+    return installed(ctx.project.path, ctx.private_dir);
+  });
+}
+
+}  // namespace skill_monitor::packages
