@@ -26,8 +26,10 @@ const std::vector<CommandInfo> EXPECTED = {
     {"monitor_select_project", S},  {"monitor_set_paused", S},    {"monitor_pick_plugin_root", A},
     {"monitor_hook_preview", S},    {"monitor_install_hooks", S}, {"monitor_uninstall_hooks", S},
     {"monitor_report_preview", S},  {"monitor_clear_history", S}, {"monitor_export_history", S},
-    {"monitor_save_export", A},     {"monitor_remove_project", A}, {"open_website", S},
-    {"open_downloads", S},
+    {"monitor_save_export", A},     {"monitor_remove_project", A},
+    {"monitor_skill_packages", S},  {"monitor_skill_package_preview", A}, {"monitor_skill_package_install", S},
+    {"monitor_skill_package_remove", S}, {"monitor_skill_package_forget", S},
+    {"open_website", S},            {"open_downloads", S},
 };
 
 class ThrowingHandle : public skill_monitor::FakeAppHandle {

@@ -11,6 +11,10 @@
 #include "skill_monitor/feed.hpp"
 #include "skill_monitor/history.hpp"
 #include "skill_monitor/hook_setup.hpp"
+#include "skill_monitor/packages/install.hpp"
+#include "skill_monitor/packages/recovery.hpp"
+#include "skill_monitor/packages/records.hpp"
+#include "skill_monitor/packages/remove.hpp"
 #include "skill_monitor/projects.hpp"
 #include "support/strict_json.hpp"
 
@@ -209,7 +213,36 @@ Outcome save_export(const Args& args, const DispatchEnv& env) {
 
 // Forgetting waits on the cloud lock, so it runs on the pool like the cloud commands.
 skill_monitor::Result<json> remove_project(const skill_monitor::AppHandle& app, std::string_view id) {
-  return skill_monitor::cloud::monitor_remove_project(app, id);
+  return skill_monitor::cloud::monitor_remove_project(app, id, skill_monitor::cloud::nothing_shared,
+                                                      skill_monitor::packages::forget_guard);
+}
+
+namespace packages = skill_monitor::packages;
+
+Outcome package_preview(const Args& args, const DispatchEnv& env) {
+  auto id = args.text("projectId");
+  if (!id) return std::unexpected(id.error());
+  return value(packages::monitor_skill_package_preview(*env.app, *id));
+}
+
+// A package command that names a second text besides the project.
+template <auto Command>
+Outcome for_project_and(const Args& args, const DispatchEnv& env, std::string_view key) {
+  auto id = args.text("projectId");
+  if (!id) return std::unexpected(id.error());
+  auto second = args.text(key);
+  if (!second) return std::unexpected(second.error());
+  return value(Command(*env.app, *id, *second));
+}
+
+Outcome package_install(const Args& args, const DispatchEnv& env) {
+  return for_project_and<&packages::monitor_skill_package_install>(args, env, "previewId");
+}
+Outcome package_remove(const Args& args, const DispatchEnv& env) {
+  return for_project_and<&packages::monitor_skill_package_remove>(args, env, "name");
+}
+Outcome package_forget(const Args& args, const DispatchEnv& env) {
+  return for_project_and<&packages::monitor_skill_package_forget>(args, env, "name");
 }
 
 constexpr auto S = Run::Sync;
@@ -230,6 +263,11 @@ const std::array ROWS = {
     Row{{"monitor_export_history", S}, &for_project<&skill_monitor::monitor_export_history>},
     Row{{"monitor_save_export", A}, &save_export},
     Row{{"monitor_remove_project", A}, &for_project<&remove_project>},
+    Row{{"monitor_skill_packages", S}, &for_project<&packages::monitor_skill_packages>},
+    Row{{"monitor_skill_package_preview", A}, &package_preview},
+    Row{{"monitor_skill_package_install", S}, &package_install},
+    Row{{"monitor_skill_package_remove", S}, &package_remove},
+    Row{{"monitor_skill_package_forget", S}, &package_forget},
     Row{{"open_website", S}, &open_website},
     Row{{"open_downloads", S}, &open_downloads},
 };
