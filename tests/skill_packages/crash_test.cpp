@@ -1,0 +1,119 @@
+// Real interruptions: a forked child ends itself with _exit right after one step of an operation; the parent
+// then lists the packages, which recovers, and checks the tree and the records.
+#include "packages_fixture.hpp"
+#include "skill_monitor/packages/fault_points.hpp"
+#include "skill_monitor/packages/recovery.hpp"
+#include "skill_monitor/packages/remove.hpp"
+
+namespace packages_test {
+namespace {
+
+namespace testing_hooks = pk::testing;
+
+std::string WANTED;  // the step the child ends after
+
+void exit_at_wanted(std::string_view step) {
+  if (step == WANTED) ::_exit(42);
+}
+
+enum class Op { Install, Update, Removal };
+
+class Crash : public PackagesTest {
+ protected:
+  ~Crash() override { testing_hooks::fault_hook = nullptr; }
+
+  fs::path version(const std::string& v) {
+    return source("demo-" + v, {{"SKILL.md", skill_md("demo", v)}, {"docs/", ""}, {"docs/a.md", "docs " + v}});
+  }
+
+  // Runs the operation in a child that ends after `step`; the child's status tells whether it got there.
+  int interrupted(Op op, const std::string& step) {
+    WANTED = step;
+    return test_support::in_child([&] {
+      testing_hooks::fault_hook = exit_at_wanted;
+      sm::Result<json> r = op == Op::Removal ? pk::monitor_skill_package_remove(app, id, "demo")
+                                             : install(version(op == Op::Install ? "1" : "2"));
+      return r ? 0 : 1;
+    });
+  }
+
+  std::size_t stages() const {
+    std::size_t n = 0;
+    for (const auto& name : leftovers()) n += name.starts_with(".monitor-stage-") ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(Crash, EveryStepOfEveryOperationRecovers) {
+  struct Case {
+    Op op;
+    std::string step;
+    std::optional<std::string> want;  // the version at the target afterwards, none when absent
+    bool stage_left;                  // a staging folder no record names stays where it is
+  };
+  const Case cases[] = {
+      {Op::Install, "stage", std::nullopt, true},      {Op::Install, "record", std::nullopt, false},
+      {Op::Install, "stage renamed", std::nullopt, false}, {Op::Install, "manifest", "1", false},
+      {Op::Update, "stage", "1", true},                {Op::Update, "backup", "1", true},
+      {Op::Update, "record", "1", false},              {Op::Update, "old renamed", "1", false},
+      {Op::Update, "stage renamed", "1", false},       {Op::Update, "manifest", "2", false},
+      {Op::Removal, "backup", "1", false},             {Op::Removal, "record", "1", false},
+      {Op::Removal, "old renamed", "1", false},        {Op::Removal, "manifest", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step + (c.op == Op::Install ? " of an installation" : c.op == Op::Update ? " of an update" : " of a removal"));
+    fs::remove_all(claude());
+    ASSERT_TRUE(pk::save_manifest(priv, {}));
+    if (c.op != Op::Install) {
+      ASSERT_TRUE(install(version("1")));
+    }
+
+    ASSERT_EQ(interrupted(c.op, c.step), 42) << "the child never reached the step";
+    auto listed = pk::monitor_skill_packages(app, id);
+    ASSERT_TRUE(listed) << message(listed);
+    EXPECT_FALSE(has_record());
+    EXPECT_EQ(stages(), c.stage_left ? 1u : 0u);
+    EXPECT_EQ(leftovers().size(), stages());
+    if (c.want) {
+      EXPECT_EQ(tree(skills() / "demo"), tree(version(*c.want)));
+      ASSERT_EQ((*listed)["installed"].size(), 1u);
+      EXPECT_EQ((*listed)["installed"][0]["version"], *c.want);
+      EXPECT_EQ((*listed)["installed"][0]["modified"], false);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(skills() / "demo")));
+      EXPECT_EQ((*listed)["installed"], json::array());
+    }
+    // The project is not blocked: the next operation goes through.
+    auto next = c.want ? pk::monitor_skill_package_forget(app, id, "demo") : install(version("1"));
+    EXPECT_TRUE(next) << message(next);
+  }
+}
+
+TEST_F(Crash, ClaudeSwappedForALinkMidCommitTouchesNothingOutside) {
+  ASSERT_TRUE(install(version("1")));
+  const fs::path outside = tmp / "outside";
+  write_folder(outside / "skills" / "demo", *tree(skills() / "demo"));
+  const auto outside_before = tree(outside);
+  WANTED.clear();
+  testing_hooks::fault_hook = [](std::string_view step) {
+    if (step != "record") return;
+    const fs::path claude = fs::path(WANTED);
+    fs::rename(claude, claude.string() + "-real");
+    fs::create_directory_symlink(claude.parent_path() / "../outside", claude);
+  };
+  WANTED = claude().string();
+  // The renames go on in the folder that was opened; the closing recovery refuses the link.
+  EXPECT_EQ(message(install(version("2"))), sm::text::SYMLINK);
+  testing_hooks::fault_hook = nullptr;
+  EXPECT_EQ(tree(outside), outside_before);
+  fs::remove(claude());
+  fs::rename(claude().string() + "-real", claude());
+  auto listed = pk::monitor_skill_packages(app, id);
+  ASSERT_TRUE(listed) << message(listed);
+  EXPECT_FALSE(has_record());
+  EXPECT_EQ(tree(skills() / "demo"), tree(version("2")));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+}  // namespace
+}  // namespace packages_test
