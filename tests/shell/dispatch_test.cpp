@@ -1,6 +1,7 @@
 // The dispatch as one table: names, where each row runs, the argument readers' refusals and the one answer.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -330,6 +331,42 @@ TEST(PageOpeners, AFailedOpenerGivesTheirOwnTexts) {
   h.opener_works = false;
   EXPECT_EQ(h.error_of("open_website", json::object()), "Could not open website");
   EXPECT_EQ(h.error_of("open_downloads", json::object()), "Could not open downloads");
+}
+
+// The package rows end to end: preview on the pool, install, and forgetting refused while a skill is managed.
+TEST(DispatchPackages, PreviewInstallAndTheForgettingGuard) {
+  Harness h;
+  namespace fs = std::filesystem;
+  fs::create_directories(h.dir() / "project");
+  fs::create_directories(h.dir() / "skill");
+  { std::ofstream(h.dir() / "skill" / "SKILL.md") << "---\nname: demo\n---\n"; }
+  h.app().folder_answers.push_back(skill_monitor::DialogAnswer::chosen(h.dir() / "project"));
+  const std::string id = h.call("monitor_pick_project")["value"]["projects"][0]["id"];
+
+  EXPECT_EQ(h.call("monitor_skill_packages", {{"projectId", id}}),
+            (json{{"ok", true}, {"value", {{"installed", json::array()}}}}));
+  // Refused before anything is locked or recovered: the unreadable record below is never looked at.
+  const fs::path record = h.dir() / "skill-monitor" / id / "skill-package-transaction.json";
+  { std::ofstream(record) << "not json"; }
+  EXPECT_EQ(h.error_of("monitor_skill_package_install", {{"projectId", id}}),
+            "invalid args `previewId` for command `monitor_skill_package_install`: command "
+            "monitor_skill_package_install missing required key previewId");
+  EXPECT_EQ(h.error_of("monitor_skill_package_remove", {{"projectId", id}, {"name", "demo"}}),
+            skill_monitor::text::GENERIC);
+  fs::remove(record);
+
+  h.app().folder_answers.push_back(skill_monitor::DialogAnswer::chosen(h.dir() / "skill"));
+  json preview = h.call("monitor_skill_package_preview", {{"projectId", id}});
+  ASSERT_TRUE(preview.value("ok", false)) << preview.dump();
+  json done = h.call("monitor_skill_package_install", {{"projectId", id}, {"previewId", preview["value"]["previewId"]}});
+  ASSERT_TRUE(done.value("ok", false)) << done.dump();
+  EXPECT_EQ(done["value"]["installed"][0]["name"], "demo");
+  EXPECT_EQ(h.error_of("monitor_remove_project", {{"projectId", id}}),
+            "Remove managed skills before forgetting this project, so ownership and recovery information stay "
+            "available");
+  EXPECT_EQ(h.call("monitor_skill_package_forget", {{"projectId", id}, {"name", "demo"}})["ok"], true);
+  EXPECT_EQ(h.call("monitor_remove_project", {{"projectId", id}})["ok"], true);
+  EXPECT_EQ(h.call("monitor_skill_package_preview", {{"projectId", id}})["value"], nullptr);
 }
 
 }  // namespace
