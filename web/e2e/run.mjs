@@ -1,0 +1,375 @@
+// The page's flows in a real browser: preview, demo and the desktop mode over a scripted bridge, each
+// under the app's policy with no console error allowed. Prints "N passed, N failed" last.
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { PAGE_DIST, REPO_DIR, launchBrowser, newPage, servePage, watchPage } from './harness.mjs';
+import { HOOK_EVENTS, event, installMockBridge } from './mock_bridge.mjs';
+
+const ARTIFACTS = process.env.DROVANE_E2E_ARTIFACTS || join(REPO_DIR, 'build', 'web-artifacts');
+const WIDTHS = [960, 720, 600, 480, 400];
+const START = Date.UTC(2026, 2, 14, 9, 30, 0);
+const PAGE_FILES = ['/', '/assets/app.js', '/assets/app.css'];
+
+const ALPHA = { id: '1d0c4f5e-8a57-4b1e-9a3c-5b7f0e2d6a11', name: 'alpha', path: '/home/dev/alpha' };
+const BETA = { id: '7f3e9b20-4c6d-4e8f-b1a2-c3d4e5f60718', name: 'beta', path: '/home/dev/beta' };
+const SESSION_1 = 'a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90';
+const SESSION_2 = 'f0e1d2c3b4a5968778695a4b3c2d1e0ff0e1d2c3b4a5968778695a4b3c2d1e0f';
+
+class Failure extends Error {}
+
+function check(ok, what) {
+  if (!ok) throw new Failure(what);
+}
+
+// Waits for a condition with a generous deadline: it bounds a failure, it never decides a pass.
+async function eventually(probe, what, ms = 15_000) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (err) {
+      last = err.message;
+    }
+    if (Date.now() > end) throw new Failure(`${what} (last: ${JSON.stringify(last)})`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const button = (page, name) => page.getByRole('button', { name, exact: true });
+const timeline = (page) => page.getByRole('list', { name: 'Recorded drovane' }).getByRole('listitem');
+const calls = (page) => page.evaluate(() => window.__mock.calls.map((c) => ({ cmd: c.cmd, args: c.args })));
+
+async function rows(page, count, what) {
+  await eventually(async () => (await timeline(page).count()) === count, `${what}: ${count} timeline entries`);
+  return timeline(page).allInnerTexts();
+}
+
+// Reads one tile of "Activity totals" whichever side of its label the number sits.
+async function totals(page) {
+  const text = await page.getByLabel('Activity totals').innerText();
+  const tile = (label) => {
+    const m = new RegExp(`(\\d+)\\s*${label}|${label}\\s*(\\d+)`).exec(text);
+    return m ? Number(m[1] ?? m[2]) : NaN;
+  };
+  return [tile('Sessions observed'), tile('Skill invocations'), tile('Results reported')];
+}
+
+async function screenshots(page, name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const size = page.viewportSize();
+  for (const width of WIDTHS) {
+    await page.setViewportSize({ width, height: 900 });
+    await page.screenshot({ path: join(ARTIFACTS, `${name}-${width}.png`), fullPage: true });
+  }
+  await page.setViewportSize(size);
+}
+
+async function openDesktop(browser, server, config = {}) {
+  const page = await newPage(browser);
+  const problems = await watchPage(page);
+  await page.clock.install({ time: START });
+  await page.addInitScript(installMockBridge, { hookEvents: HOOK_EVENTS, ...config });
+  await page.goto(server.url);
+  return { page, problems };
+}
+
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+
+test('browser preview shows no desktop controls, calls nothing and arms no timer', async (browser, server) => {
+  const page = await newPage(browser);
+  const problems = await watchPage(page);
+  await page.clock.install({ time: START });
+  // Counts timers over the fake clock: intervals ever armed, timeouts still pending.
+  await page.addInitScript(() => {
+    const pending = new Set();
+    const t = { intervals: 0, pending };
+    const { setTimeout: st, clearTimeout: ct, setInterval: si } = window;
+    window.setTimeout = (fn, ms, ...rest) => {
+      const id = st((...a) => {
+        pending.delete(id);
+        typeof fn === 'function' ? fn(...a) : undefined;
+      }, ms, ...rest);
+      pending.add(id);
+      return id;
+    };
+    window.clearTimeout = (id) => {
+      pending.delete(id);
+      ct(id);
+    };
+    window.setInterval = (...a) => {
+      t.intervals += 1;
+      return si(...a);
+    };
+    window.__timers = t;
+  });
+  server.requests.length = 0;
+  await page.goto(server.url);
+
+  await page.getByText('Browser preview. Folder selection and collection run in the desktop app.').waitFor();
+  await page.getByRole('heading', { name: 'Your projects. Your machine.' }).waitFor();
+  await button(page, 'Explore the demo').waitFor();
+  for (const name of ['×', 'Hide Drovane', 'Check for updates', 'Downloads and help', 'Choose project folder']) {
+    check((await button(page, name).count()) === 0, `preview shows "${name}"`);
+  }
+
+  // A bridge that turns up after the page loaded is never used: the mode was fixed at load.
+  await page.evaluate(() => {
+    window.__late = [];
+    window.__drovane = { invoke: (cmd) => (window.__late.push(cmd), Promise.resolve({ ok: true, value: null })) };
+  });
+  await page.clock.runFor(60_000);
+  const after = await page.evaluate(() => ({
+    intervals: window.__timers.intervals,
+    pending: window.__timers.pending.size,
+    late: window.__late,
+  }));
+  check(after.intervals === 0, `preview armed ${after.intervals} interval(s)`);
+  check(after.pending === 0, `preview left ${after.pending} timer(s) pending after 60 s`);
+  check(after.late.length === 0, `preview called ${after.late.join(', ')}`);
+  const foreign = server.requests.filter((p) => !PAGE_FILES.includes(p));
+  check(foreign.length === 0, `preview asked for ${foreign.join(', ')}`);
+  return problems;
+});
+
+test('the demo shows its illustrative project without calling the backend', async (browser, server) => {
+  const { page, problems } = await openDesktop(browser, server);
+  await button(page, 'Explore the demo').click();
+  await page.getByText('Illustrative activity only. No sessions or files are being monitored.').waitFor();
+  await page.getByText('Preview', { exact: true }).waitFor();
+  check(
+    (await page.getByRole('combobox', { name: 'Project' }).innerText()).includes('Bramblecot Cove'),
+    'demo project in the selector',
+  );
+  const before = (await calls(page)).length;
+
+  const shown = await rows(page, 6, 'demo');
+  check(shown[0].includes('Session ended') && shown[0].includes('Claude session'), `newest demo entry: ${shown[0]}`);
+  check(shown.some((r) => r.includes('Result reported: passed') && r.includes('18 checks passed')), 'demo result');
+  const [sessions, invocations, results] = await totals(page);
+  check(sessions === 2 && invocations === 2 && results === 1, `demo totals ${sessions}/${invocations}/${results}`);
+
+  for (const hidden of ['Add folder', 'Manage skills', 'Cloud history']) {
+    check((await button(page, hidden).count()) === 0, `demo shows "${hidden}"`);
+  }
+  await button(page, 'Project settings').click();
+  await button(page, 'Pause collection').click();
+  await button(page, 'Resume collection').waitFor();
+  await button(page, 'Set up Claude hooks').click();
+  await page.getByText('Demo mode does not read or change project settings.').waitFor();
+
+  await page.clock.runFor(4_000);
+  const during = (await calls(page)).slice(before).filter((c) => c.cmd !== 'monitor_cloud_tick');
+  check(during.length === 0, `the demo called ${during.map((c) => c.cmd).join(', ')}`);
+
+  await button(page, 'Exit demo').click();
+  await page.getByRole('heading', { name: 'Your projects. Your machine.' }).waitFor();
+  check((await page.getByText('Demo data').count()) === 0, 'demo banner left behind');
+  return problems;
+});
+
+test('desktop: add, install, watch, filter, switch, pause, export, clear and forget', async (browser, server) => {
+  const betaEvents = [
+    event({ session: SESSION_2, skill: 'beta-only', at: START - 60_000 }),
+    event({ session: SESSION_2, skill: 'beta-only', type: 'instructions_loaded', at: START - 59_000 }),
+  ];
+  const { page, problems } = await openDesktop(browser, server, {
+    picks: [ALPHA, BETA],
+    events: { [BETA.id]: betaEvents },
+  });
+  const notice = (text) => page.getByRole('status').filter({ hasText: text }).waitFor();
+
+  // Start and onboarding.
+  await page.getByRole('heading', { name: 'Your projects. Your machine.' }).waitFor();
+  await button(page, 'Hide Drovane').waitFor();
+  await button(page, 'Check for updates').waitFor();
+  check(
+    (await page.getByText('Browser preview. Folder selection and collection run in the desktop app.').count()) === 0,
+    'desktop shows the preview note',
+  );
+  await screenshots(page, 'onboarding');
+
+  // Adding the first folder opens its workspace.
+  await button(page, 'Choose project folder').click();
+  const selector = page.getByRole('combobox', { name: 'Project' });
+  await eventually(async () => (await selector.inputValue()) === ALPHA.id, 'alpha selected');
+  await page.getByText('Setup needed', { exact: true }).waitFor();
+  await page.getByText('One local setup step').waitFor();
+
+  // A failing action shows the backend's text; the next try goes through.
+  await page.evaluate(() => window.__mock.failNext('monitor_hook_preview', 'Settings file is not valid JSON'));
+  await button(page, 'Review setup').click();
+  await page.getByRole('alert').filter({ hasText: 'Settings file is not valid JSON' }).waitFor();
+  await button(page, 'Review setup').click();
+  const review = page.getByLabel('Review Claude hook changes');
+  await review.getByText(HOOK_EVENTS.join(', ')).waitFor();
+  await review.getByText(`${ALPHA.path}/.claude/settings.local.json`).waitFor();
+  check((await page.getByRole('alert').count()) === 0, 'the error banner outlived the next action');
+  await button(page, 'Install project hooks').click();
+  await notice('Project hooks installed. Start a new Claude session in this project to collect drovane.');
+  await page.getByText('Ready for hooks', { exact: true }).waitFor();
+  check((await page.evaluate((id) => window.__mock.project(id).hooksInstalled, ALPHA.id)) === true, 'installed');
+  await page.getByText('Ready when your agent is').waitFor();
+
+  // The live feed grows with each poll, newest first.
+  const record = (events) => page.evaluate(([id, e]) => window.__mock.record(id, e), [ALPHA.id, events]);
+  await record([
+    event({ session: SESSION_1, type: 'session_started', at: START + 500 }),
+    event({ session: SESSION_1, skill: 'lint', at: START + 1_000 }),
+    event({ session: SESSION_1, skill: 'lint', type: 'instructions_loaded', at: START + 2_000 }),
+  ]);
+  await page.clock.runFor(1_500);
+  await rows(page, 3, 'first poll');
+  await record([
+    event({ session: SESSION_2, skill: 'deploy', at: START + 3_000 }),
+    event({
+      session: SESSION_2,
+      skill: 'deploy',
+      type: 'outcome_reported',
+      evidence: 'reported',
+      outcome: 'failed',
+      checks_passed: 4,
+      checks_failed: 2,
+      at: START + 4_000,
+    }),
+  ]);
+  await page.clock.runFor(1_500);
+  const live = await rows(page, 5, 'second poll');
+  check(live[0].includes('Result reported: failed') && live[0].includes('4 checks passed · 2 failed'), live[0]);
+  check(live[0].includes(`Session ${SESSION_2.slice(0, 8)}`) && live[0].includes('Reported'), live[0]);
+  check(live.at(-1).includes('Claude session') && live.at(-1).includes('Session started'), live.at(-1));
+  const [sessions, invocations, results] = await totals(page);
+  check(sessions === 2 && invocations === 2 && results === 1, `totals ${sessions}/${invocations}/${results}`);
+  await screenshots(page, 'workspace');
+
+  // Filters narrow the held feed.
+  const evidence = page.getByRole('combobox', { name: 'Filter activity evidence' });
+  await evidence.selectOption({ label: 'Reported' });
+  check((await rows(page, 1, 'reported only'))[0].includes('deploy'), 'reported entry');
+  await evidence.selectOption({ label: 'Observed' });
+  await rows(page, 4, 'observed only');
+  await evidence.selectOption({ label: 'All evidence' });
+  const search = page.getByPlaceholder('Skill name');
+  await search.fill('LIN');
+  await rows(page, 2, 'search "LIN"');
+  await page.getByText('2 matching records').waitFor();
+  await search.fill('claude');
+  check((await rows(page, 1, 'search "claude"'))[0].includes('Session started'), 'the sessionless entry');
+  await search.fill('');
+  const session = page.getByRole('combobox', { name: 'Session', exact: true });
+  const labels = await session.locator('option').allInnerTexts();
+  check(
+    JSON.stringify(labels.map((l) => l.trim())) ===
+      JSON.stringify(['All sessions', SESSION_1.slice(0, 12), SESSION_2.slice(0, 12)]),
+    `session entries ${labels}`,
+  );
+  await session.selectOption({ label: SESSION_2.slice(0, 12) });
+  const second = await rows(page, 2, 'second session');
+  check(second.every((r) => r.includes(`Session ${SESSION_2.slice(0, 8)}`)), 'session filter');
+  await evidence.selectOption({ label: 'Reported' });
+  await search.fill('lint');
+  await page.getByText('No matching activity yet').waitFor();
+  await evidence.selectOption({ label: 'All evidence' });
+  await page.getByText('Ready when your agent is').waitFor();
+  await search.fill('');
+  await session.selectOption({ label: 'All sessions' });
+  await rows(page, 5, 'filters cleared');
+
+  // A second folder shows only its own rows; switching back shows only the first one's.
+  await button(page, 'Add folder').click();
+  await eventually(async () => (await selector.inputValue()) === BETA.id, 'beta selected');
+  const beta = await rows(page, 2, 'beta');
+  check(beta.every((r) => r.includes('beta-only')), `beta rows ${beta}`);
+  await selector.selectOption(ALPHA.id);
+  const alpha = await rows(page, 5, 'alpha again');
+  check(!alpha.some((r) => r.includes('beta-only')), 'beta rows under alpha');
+  const selects = (await calls(page)).filter((c) => c.cmd === 'monitor_select_project');
+  check(selects.at(-1)?.args?.projectId === ALPHA.id, `select call ${JSON.stringify(selects.at(-1))}`);
+
+  // Pause.
+  await button(page, 'Project settings').click();
+  const settings = page.getByLabel('Project monitoring settings');
+  await settings.getByText(ALPHA.path).waitFor();
+  await button(page, 'Pause collection').click();
+  await button(page, 'Resume collection').waitFor();
+  await page.getByText('Collection paused', { exact: true }).waitFor();
+  const pause = (await calls(page)).filter((c) => c.cmd === 'monitor_set_paused').at(-1);
+  check(pause?.args?.projectId === ALPHA.id && pause.args.paused === true, `pause call ${JSON.stringify(pause)}`);
+
+  // Export.
+  await button(page, 'Export local history').click();
+  await notice('Local history exported to the file you selected.');
+
+  // Clear, after a first thought.
+  await button(page, 'Clear history…').click();
+  const clearing = page.getByRole('group', { name: 'Confirm clearing local history' });
+  await button(clearing, 'Keep history').click();
+  check((await clearing.count()) === 0, 'the clear confirmation stayed');
+  check((await page.evaluate(() => window.__mock.count('monitor_clear_history'))) === 0, 'kept history cleared');
+  await button(page, 'Clear history…').click();
+  await button(clearing, 'Delete local history').click();
+  await notice('Local history and queued events cleared. Collection settings were kept.');
+  await page.getByText('Ready when your agent is').waitFor();
+  await page.clock.runFor(1_500);
+  check((await timeline(page).count()) === 0, 'cleared rows came back');
+
+  // Forget: only after the hooks are gone.
+  await settings.getByText('Remove monitor hooks before forgetting a project.').waitFor();
+  check(await button(page, 'Forget project…').isDisabled(), '"Forget project…" enabled with hooks installed');
+  await button(page, 'Remove monitor hooks').click();
+  await notice('Monitor hooks removed. Unrelated settings were preserved.');
+  await eventually(() => button(page, 'Forget project…').isEnabled(), '"Forget project…" enabled');
+  await button(page, 'Forget project…').click();
+  const forgetting = page.getByRole('group', { name: 'Confirm forgetting project' });
+  await forgetting.getByText(`Forget ${ALPHA.name} and delete its local activity and queued events?`).waitFor();
+  await button(forgetting, 'Forget and delete local activity').click();
+  await eventually(async () => (await selector.inputValue()) === BETA.id, 'beta selected after forgetting');
+  check((await selector.locator('option').allInnerTexts()).every((o) => o.trim() !== ALPHA.name), 'alpha listed');
+  check((await page.getByLabel('Project monitoring settings').count()) === 0, 'settings panel stayed open');
+  await rows(page, 2, 'beta after forgetting');
+
+  // Every call was one the backend knows, with the arguments it reads.
+  const all = await calls(page);
+  const noArgs = new Set(['monitor_status', 'monitor_pick_project', 'monitor_cloud_tick', 'closeWindow']);
+  for (const c of all) {
+    if (noArgs.has(c.cmd)) check(c.args === undefined, `${c.cmd} got ${JSON.stringify(c.args)}`);
+    else check(typeof c.args?.projectId === 'string', `${c.cmd} without a projectId`);
+  }
+  const answered = await page.evaluate(() => window.__mock.calls.length);
+  check(answered === all.length, 'calls changed while reading them');
+  return problems;
+});
+
+async function main() {
+  const server = await servePage(PAGE_DIST);
+  const browser = await launchBrowser();
+  let passed = 0;
+  let failed = 0;
+  const only = process.argv[2];
+  try {
+    for (const { name, fn } of tests) {
+      if (only && !name.includes(only)) continue;
+      const began = Date.now();
+      try {
+        const problems = await fn(browser, server);
+        check(problems.length === 0, `the page reported:\n  ${problems.join('\n  ')}`);
+        passed += 1;
+        console.log(`ok   ${name} (${((Date.now() - began) / 1000).toFixed(1)} s)`);
+      } catch (err) {
+        failed += 1;
+        console.log(`FAIL ${name}\n     ${err instanceof Failure ? err.message : err.stack}`);
+      } finally {
+        for (const context of browser.contexts()) await context.close().catch(() => {});
+      }
+    }
+  } finally {
+    await browser.close();
+    await server.close();
+  }
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exitCode = failed === 0 && passed > 0 ? 0 : 1;
+}
+
+await main();
