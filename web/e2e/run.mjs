@@ -277,10 +277,27 @@ test('desktop: add, install, watch, filter, switch, pause, export, clear and for
   await session.selectOption({ label: 'All sessions' });
   await rows(page, 5, 'filters cleared');
 
-  // A second folder shows only its own rows; switching back shows only the first one's.
+  // A second folder shows only its own rows, even when the first one's feed answers late; switching back
+  // shows only the first one's.
+  const asked = await page.evaluate(() => window.__mock.count('monitor_feed'));
+  await page.evaluate(() => window.__mock.hold('monitor_feed'));
+  await page.clock.runFor(1_500);
+  await eventually(() => page.evaluate((n) => window.__mock.count('monitor_feed') > n, asked), 'a poll in flight');
   await button(page, 'Add folder').click();
   await eventually(async () => (await selector.inputValue()) === BETA.id, 'beta selected');
+  await page.evaluate(() => {
+    window.__sawStale = false;
+    const look = () => {
+      const list = document.querySelector('[aria-label="Recorded drovane"]');
+      if (list && list.textContent.includes('lint')) window.__sawStale = true;
+    };
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+    look();
+  });
+  await page.evaluate(() => window.__mock.release('monitor_feed'));
+  await page.clock.runFor(1_500);
   const beta = await rows(page, 2, 'beta');
+  check(!(await page.evaluate(() => window.__sawStale)), "the first project's late feed was shown under the second");
   check(beta.every((r) => r.includes('beta-only')), `beta rows ${beta}`);
   await selector.selectOption(ALPHA.id);
   const alpha = await rows(page, 5, 'alpha again');
