@@ -46,11 +46,10 @@ async function main() {
     const list = page.getByRole('list', { name: 'Recorded drovane' }).getByRole('listitem');
     await list.first().waitFor({ timeout: 30_000 });
 
-    const samples = [];
-    for (let round = 1; round <= SAMPLES; round++) {
-      const events = feed(round, now + round * 1_000);
-      const newest = events.at(-1).skill;
-      const took = await page.evaluate(
+    // Each round times a poll of a new feed, then one that brings the same feed again: the baseline of
+    // this machine, at this moment, for an answer of the same size that changes nothing on screen.
+    const measure = (events) =>
+      page.evaluate(
         ([id, events]) =>
           new Promise((resolve) => {
             window.__mock.fill(id, events);
@@ -72,16 +71,23 @@ async function main() {
           }),
         [PROJECT.id, events],
       );
+    const changed = [];
+    const same = [];
+    for (let round = 1; round <= SAMPLES; round++) {
+      const events = feed(round, now + round * 1_000);
+      changed.push(await measure(events));
       const first = await list.first().innerText();
-      if (!first.includes(newest)) throw new Error(`the new feed was not shown: ${first}`);
-      samples.push(took);
+      if (!first.includes(events.at(-1).skill)) throw new Error(`the new feed was not shown: ${first}`);
+      same.push(await measure(events));
     }
     if (problems.length) throw new Error(problems.join('\n'));
 
-    const m = median(samples);
+    const m = median(changed);
+    const base = median(same);
     console.log(`feed poll of ${EVENTS} new events over ${EVENTS} shown, answer to painted frame (${SAMPLES} polls):`);
-    console.log(`  median ${m.toFixed(1)} ms, min ${Math.min(...samples).toFixed(1)} ms, max ${Math.max(...samples).toFixed(1)} ms`);
+    console.log(`  median ${m.toFixed(1)} ms (min ${Math.min(...changed).toFixed(1)}, max ${Math.max(...changed).toFixed(1)})`);
     console.log(`  ratio to a ${FRAME_MS} ms frame: ${(m / FRAME_MS).toFixed(2)}`);
+    console.log(`  baseline, the same ${EVENTS} events again: median ${base.toFixed(1)} ms; ratio new/same ${(m / base).toFixed(2)}`);
     for (const file of ['assets/app.js', 'assets/app.css']) {
       const body = readFileSync(join(PAGE_DIST, file));
       console.log(`${file}: ${body.length} bytes, ${gzipSync(body, { level: 9 }).length} bytes gzip`);
