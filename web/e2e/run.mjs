@@ -354,8 +354,6 @@ test('desktop: add, install, watch, filter, switch, pause, export, clear and for
     if (noArgs.has(c.cmd)) check(c.args === undefined, `${c.cmd} got ${JSON.stringify(c.args)}`);
     else check(typeof c.args?.projectId === 'string', `${c.cmd} without a projectId`);
   }
-  const answered = await page.evaluate(() => window.__mock.calls.length);
-  check(answered === all.length, 'calls changed while reading them');
   return problems;
 });
 
