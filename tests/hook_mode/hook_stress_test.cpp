@@ -17,10 +17,11 @@ struct Load {
   int runs_per_writer;
 };
 
-// What the desktop feed does on every poll: replay the queue into the store, then read the store.
+// What the desktop feed does on every poll: replay the queue into the store, then read the store. The page
+// polls every 1.5 s; this reader polls six times as often.
 int feed_reader(const MonitoredProject& project, const fs::path& stop) {
   int reads = 0;
-  while (!fs::exists(stop)) {
+  for (; !fs::exists(stop); std::this_thread::sleep_for(std::chrono::milliseconds(250))) {
     auto queue = sm::spool(project.dir());
     auto events = sm::store(project.dir());
     if (events && queue) (void)queue->replay(*events, sm::now());
@@ -115,9 +116,10 @@ std::string load_name(const ::testing::TestParamInfo<Load>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loads, HookModeStress, ::testing::Values(Load{8, 100}), load_name);
-// 64 runs at once pass on a quiet disk but still lose events once the disk is saturated by other work: each
-// event costs one durable commit under the project's lock, so the crowd's wait grows with the disk's flush
-// time. Run it with --gtest_also_run_disabled_tests until the runs share their commits.
+// 64 runs at once pass on an 8-core machine at ordinary load, but still lose events on 2 cores or with every
+// core busy: each event costs one durable commit under the project's lock, so the crowd's wait grows with the
+// holder's share of the processor and the disk. Run it with --gtest_also_run_disabled_tests until the runs
+// share their commits.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Crowd, HookModeStress, ::testing::Values(Load{64, 10}), load_name);
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -34,6 +36,7 @@ using telemetry_core::retry::RetrySpool;
 constexpr auto LOCK_PATIENCE = std::chrono::milliseconds(2000);
 constexpr auto QUEUE_PATIENCE = HOOK_RUN_DEADLINE - std::chrono::milliseconds(500);
 constexpr long LOCK_PAUSE_NS = 2'000'000;
+constexpr long LOCK_TICK_NS = 50'000'000;
 
 // glibc hands every initialiser in .init_array the process arguments; the hook mode must read them before
 // and without anything of the desktop machinery.
@@ -54,6 +57,11 @@ void pause_briefly() {
   ::nanosleep(&pause, nullptr);
 }
 
+bool present(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 bool recordable(const Project& p) { return !p.paused && p.hooks_installed; }
 
 bool still_recordable(const fs::path& root, std::string_view id) {
@@ -63,12 +71,36 @@ bool still_recordable(const fs::path& root, std::string_view id) {
   return found && recordable(**found);
 }
 
+void wake(int) {}
+
+// Sibling runs wait for operation.lock in the kernel's queue rather than by polling it: a crowd that polls
+// takes the processor from the one run holding the lock and stretches every wait behind it. A repeating
+// timer interrupts the wait, so a tick that lands before the wait begins only costs one period.
 Result<support::UniqueFd> patient_operation_lock(const fs::path& dir, Clock::time_point deadline) {
-  for (;;) {
-    auto lock = project_operation_lock(dir);
-    if (lock || lock.error().message != text::BUSY || Clock::now() >= deadline) return lock;
-    pause_briefly();
+  auto fd = lock_file(dir / OPERATION_LOCK_FILE);
+  if (!fd) return fd;
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) return fd;
+  if (errno != EWOULDBLOCK) return std::unexpected(err());
+  struct sigaction on_wake{};
+  on_wake.sa_handler = wake;  // no SA_RESTART: the tick must end the wait with EINTR
+  ::sigemptyset(&on_wake.sa_mask);
+  if (::sigaction(SIGUSR1, &on_wake, nullptr) != 0) return std::unexpected(err());
+  sigevent tick{};
+  tick.sigev_notify = SIGEV_SIGNAL;
+  tick.sigev_signo = SIGUSR1;
+  timer_t timer{};
+  if (::timer_create(CLOCK_MONOTONIC, &tick, &timer) != 0) return std::unexpected(err());
+  itimerspec every{};
+  every.it_value.tv_nsec = LOCK_TICK_NS;
+  every.it_interval.tv_nsec = LOCK_TICK_NS;
+  int locked = -1;
+  if (::timer_settime(timer, 0, &every, nullptr) == 0) {
+    while ((locked = ::flock(fd->get(), LOCK_EX)) != 0 && errno == EINTR && Clock::now() < deadline) {
+    }
   }
+  (void)::timer_delete(timer);
+  if (locked != 0) return fail(text::BUSY);
+  return fd;
 }
 
 void patient_enqueue(const RetrySpool& spool, const Event& event, Clock::time_point deadline) {
@@ -127,23 +159,33 @@ void run(Kind kind, const fs::path& root, std::string_view id, int input_fd) {
   auto payload = claude_adapter::bounded_input(input_fd);
   if (!payload) return;
 
+  // The event, and the store and queue where they exist already, are made before the lock, so that it is
+  // held only for the checks and the commit: with a crowd of sibling runs waiting, each moment under it is
+  // paid by all of them. Creating either stays under the lock, after the checks.
+  const std::int64_t at = now();
+  const std::optional<Event> event = to_event(*adapter, kind, *payload, at);
+  if (!event) return;
+  const bool made = present(*dir / STORE_FILE) && present(*dir / SPOOL_DIR);
+  Result<RetrySpool> queue = std::unexpected(err());
+  Result<telemetry_core::Store> events = std::unexpected(err());
+  if (made) {
+    queue = spool(*dir);
+    events = store(*dir);
+  }
+
   const Clock::time_point queue_deadline = started + QUEUE_PATIENCE;
   auto lock = patient_operation_lock(*dir, std::min(Clock::now() + LOCK_PATIENCE, queue_deadline));
   if (!lock && lock.error().message != text::BUSY) return;
   if (!still_recordable(root, id)) return;
 
-  const std::int64_t at = now();
-  const std::optional<Event> event = to_event(*adapter, kind, *payload, at);
-  if (!event) return;
-
-  auto queue = spool(*dir);
+  if (!queue) queue = spool(*dir);
   if (!lock) {
     // Siblings kept the lock past its budget: the spool takes the event with its own lock, and the next
     // holder of operation.lock replays it.
     if (queue) patient_enqueue(*queue, *event, queue_deadline);
     return;
   }
-  auto events = store(*dir);
+  if (!events) events = store(*dir);
   if (events && queue) {
     bool recorded = false;
     if (queue_may_hold_events(*dir)) {

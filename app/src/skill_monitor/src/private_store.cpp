@@ -280,7 +280,7 @@ Result<telemetry_core::Identity::Key> identity(const fs::path& dir) {
   return key;
 }
 
-Result<UniqueFd> exclusive_lock(const fs::path& file) {
+Result<UniqueFd> lock_file(const fs::path& file) {
   struct stat st{};
   if (stat_follow(file, st)) {
     if (auto r = regular(file); !r) return std::unexpected(r.error());
@@ -290,7 +290,13 @@ Result<UniqueFd> exclusive_lock(const fs::path& file) {
   if (!fd) return std::unexpected(err());
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(err());
   if (!S_ISREG(st.st_mode)) return fail(text::UNSAFE_PATH);
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(text::BUSY);
+  return fd;
+}
+
+Result<UniqueFd> exclusive_lock(const fs::path& file) {
+  auto fd = lock_file(file);
+  if (!fd) return fd;
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return fail(text::BUSY);
   return fd;
 }
 

@@ -59,6 +59,9 @@ Result<support::UniqueFd> project_operation_lock(const std::filesystem::path& di
 // The same lock on any private lock file (created 0600 when missing; a link or non-file: "Unsafe file path").
 Result<support::UniqueFd> exclusive_lock(const std::filesystem::path& file);
 
+// That lock file opened and checked as above but not locked, for a taker that waits for the lock itself.
+Result<support::UniqueFd> lock_file(const std::filesystem::path& file);
+
 // Wall clock in milliseconds since the Unix epoch: 0 before the epoch, the signed 64-bit maximum when
 // it would not fit.
 std::int64_t now();
