@@ -1,6 +1,6 @@
 // The real application read the way assistive technology reads it: events recorded by real hook runs
-// reach the page, one recorded while the window is open shows up, and "Pause collection" pauses the
-// project on disk.
+// reach the page, one recorded while the window is open shows up, "Pause collection" pauses the project on
+// disk, and a managed skill is listed and removed from the packages panel.
 #include <atspi/atspi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "hook_fixture.hpp"
+#include "skill_monitor/fake_app_handle.hpp"
+#include "skill_monitor/packages/install.hpp"
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/projects.hpp"
 #include "skill_monitor/uuid.hpp"
@@ -273,7 +275,46 @@ TEST_F(PageA11yTest, RecordedEventsReachThePageAndPauseReachesTheDisk) {
   EXPECT_TRUE(eventually([&] { return paused_on_disk(); })) << "projects.json never said paused";
   EXPECT_TRUE(eventually([&] { return static_cast<bool>(by_role_and_name(window.p, ATSPI_ROLE_PUSH_BUTTON,
                                                                           "Resume collection")); }));
+}
 
+// The skill is installed through the backend's own preview and install before the window opens, as an
+// earlier session of the app would have left it; the page then lists and removes it.
+TEST_F(PageA11yTest, ManagedSkillIsListedAndRemovedFromThePackagesPanel) {
+  const fs::path source = dir.path() / "downloads" / "lint";
+  fs::create_directories(source);
+  std::ofstream(source / "SKILL.md") << "---\nname: lint\nversion: 1.2.0\n---\nCheck the code.\n";
+  {
+    sm::FakeAppHandle installer(data / "io.tollerwick.drovane");
+    installer.folder_answers.push_back(sm::DialogAnswer::chosen(source));
+    auto preview = skill_monitor::packages::monitor_skill_package_preview(installer, id);
+    ASSERT_TRUE(preview && preview->is_object()) << (preview ? preview->dump() : preview.error().message);
+    auto installed = skill_monitor::packages::monitor_skill_package_install(
+        installer, id, (*preview)["previewId"].get<std::string>());
+    ASSERT_TRUE(installed) << installed.error().message;
+  }
+  const fs::path target = folder / ".claude" / "skills" / "lint";
+  ASSERT_TRUE(fs::exists(target / "SKILL.md"));
+
+  ASSERT_EQ(atspi_init(), 0) << "no accessibility bus";
+  RunningApp app(data, scratch);
+  ASSERT_GT(app.pid(), 0);
+  Node window;
+  ASSERT_TRUE(eventually([&] { return app.alive() && (window = application(app.pid())); }))
+      << "the application never appeared on the accessibility bus:\n"
+      << test_support::slurp(scratch / "app.log");
+
+  ASSERT_TRUE(eventually([&] { return press(window.p, "Manage skills"); }));
+  ASSERT_TRUE(eventually([&] { return any_text(window.p, "Matches installed package"); }))
+      << "the managed skill was never listed\n" << outline(window.p);
+  ASSERT_TRUE(eventually([&] { return press(window.p, "Remove lint"); }));
+  ASSERT_TRUE(eventually([&] { return press(window.p, "Confirm removal"); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(target); })) << "the skill folder is still there";
+  EXPECT_TRUE(eventually([&] {
+    return any_text(window.p, "No skills installed by Tollerwick in this project yet. Existing skills are still "
+                              "discovered in the sidebar.");
+  })) << outline(window.p);
 }
 
 }  // namespace
+
+
