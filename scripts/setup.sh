@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev sqlite3 nettle-dev nlohmann-json3-dev
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  libsecret-1-dev gnome-keyring dbus dbus-x11 libcurl4-openssl-dev libxtst-dev
+  libsecret-1-dev gnome-keyring dbus dbus-x11 libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl libxtst-dev
   xvfb xauth chromium at-spi2-core libatspi2.0-dev
   clang libclang-rt-14-dev hyperfine zlib1g-dev
 )

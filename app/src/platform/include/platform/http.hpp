@@ -1,0 +1,59 @@
+// One HTTP exchange per client over libcurl: no redirects, http and https only, a deadline over the whole
+// exchange, a byte cap enforced while the body streams, and no body read from an answer outside 2xx.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sent as it is; absent means no body at all.
+  std::optional<std::string> body;
+  std::chrono::milliseconds timeout{240'000};
+  std::size_t max_body = 8u * 1024u * 1024u;
+};
+
+enum class BodyState {
+  Complete,
+  NotRead,      // the status was outside 2xx
+  Oversize,     // the body grew past the request's cap
+  Interrupted,  // the stream broke or the deadline passed after the status line
+};
+
+struct HttpResponse {
+  long status = 0;
+  BodyState body_state = BodyState::NotRead;
+  std::string body;
+};
+
+// No status line came back: the request could not be formed (a header value holding a control byte, an
+// address curl refuses), or name resolution, connection, TLS, proxy or the deadline failed first.
+struct HttpNoResponse {};
+
+class HttpClient {
+ public:
+  // Empty when libcurl cannot give a handle.
+  static std::unique_ptr<HttpClient> create(std::string user_agent);
+  virtual ~HttpClient() = default;
+
+  virtual std::expected<HttpResponse, HttpNoResponse> send(const HttpRequest& request) = 0;
+};
+
+// libcurl's process-wide set-up; must run before any thread that could use it starts.
+void http_global_init();
+
+// The hosts a plain-HTTP origin may name.
+bool is_loopback_host(std::string_view host);
+
+}  // namespace platform

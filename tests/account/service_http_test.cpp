@@ -1,0 +1,278 @@
+// The service client against a loopback service: the origin rule, the fixed texts of a sent request, what
+// never leaves the process, the body caps, and the update check.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "account/service_http.hpp"
+#include "account/update_check.hpp"
+#include "fake_service.hpp"
+#include "test_support.hpp"
+
+namespace account {
+namespace {
+
+const std::string USE_HTTPS(text::USE_HTTPS);
+const std::string INVALID(text::INVALID_SERVER_URL);
+const std::string FAILED(text::CONNECTION_FAILED);
+
+struct OriginCase {
+  std::string given;
+  Result<std::string> expected;
+};
+
+TEST(OriginRule, AcceptsOriginsAndRefusesEverythingElse) {
+  const std::vector<OriginCase> cases = {
+      {"https://api.example.com", "https://api.example.com"},
+      {"https://api.example.com/", "https://api.example.com"},
+      {"https://api.example.com:8443", "https://api.example.com:8443"},
+      {"  https://api.example.com/ \n", "https://api.example.com"},
+      {"HTTPS://API.EXAMPLE.COM/", "HTTPS://API.EXAMPLE.COM"},
+      {"https://api.example.com:", "https://api.example.com:"},
+      {"http://localhost", "http://localhost"},
+      {"http://LocalHost:3000/", "http://LocalHost:3000"},
+      {"http://127.0.0.1", "http://127.0.0.1"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://[::1]:8080", "http://[::1]:8080"},
+      {"http://[0:0:0:0:0:0:0:1]", "http://[0:0:0:0:0:0:0:1]"},  // parses to [::1]
+      {"http://127.1", "http://127.1"},                          // parses to 127.0.0.1
+      {"https://api.example.com/v1", std::unexpected(USE_HTTPS)},
+      {"https://api.example.com?", std::unexpected(USE_HTTPS)},
+      {"https://api.example.com/?", std::unexpected(USE_HTTPS)},
+      {"https://api.example.com#", std::unexpected(USE_HTTPS)},
+      {"https://user@api.example.com", std::unexpected(USE_HTTPS)},
+      {"https://user:pw@api.example.com", std::unexpected(USE_HTTPS)},
+      {"https://api.example.com//", std::unexpected(USE_HTTPS)},
+      {"ftp://api.example.com", std::unexpected(USE_HTTPS)},
+      {"file:///etc/passwd", std::unexpected(USE_HTTPS)},
+      {"javascript:alert(1)", std::unexpected(USE_HTTPS)},
+      {"http://example.com", std::unexpected(USE_HTTPS)},
+      {"http://192.168.1.10", std::unexpected(USE_HTTPS)},
+      {"http://127.0.0.2", std::unexpected(USE_HTTPS)},
+      {"http://localhost.", std::unexpected(USE_HTTPS)},
+      {"http://localhost.evil.example", std::unexpected(USE_HTTPS)},
+      {"http://[::2]", std::unexpected(USE_HTTPS)},
+      {"https://api.example.com\\", std::unexpected(USE_HTTPS)},
+      {"https://api.exa\tmple.com", std::unexpected(USE_HTTPS)},
+      {"https://api.example.com\r\nX-Evil: 1", std::unexpected(USE_HTTPS)},
+      {"http://evil.example\\@localhost", std::unexpected(USE_HTTPS)},
+      {"api.example.com", std::unexpected(INVALID)},
+      {"", std::unexpected(INVALID)},
+      {"   ", std::unexpected(INVALID)},
+      {"//api.example.com", std::unexpected(INVALID)},
+      {"https://", std::unexpected(INVALID)},
+      {"https://:443", std::unexpected(INVALID)},
+      {"https://api.example.com:99999", std::unexpected(INVALID)},
+      {"https://api.example.com:8x", std::unexpected(INVALID)},
+      {"https://exa mple.com", std::unexpected(INVALID)},
+      {"http://[::1", std::unexpected(INVALID)},
+      {"http://256.0.0.1", std::unexpected(INVALID)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base_url(c.given), c.expected) << "origin: " << c.given;
+  }
+}
+
+platform::HttpRequest get(const std::string& url) {
+  platform::HttpRequest r;
+  r.url = url;
+  return r;
+}
+
+Result<platform::HttpResponse> send(const platform::HttpRequest& request) {
+  auto http = client();
+  if (!http) return std::unexpected(http.error());
+  return checked(**http, request);
+}
+
+class ServiceClient : public ::testing::Test {
+ protected:
+  fake::FakeService service;
+  std::string at(std::string_view path) const { return service.origin() + std::string(path); }
+};
+
+TEST_F(ServiceClient, SendsOnlyItsOwnHeadersAndReadsTheBody) {
+  service.on("GET", "/ok", {200, R"({"a":1})"});
+  auto request = get(at("/ok"));
+  request.headers = {{"Authorization", bearer("tvk_live_secret")}};
+  auto response = send(request);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(read_json(*response), nlohmann::json({{"a", 1}}));
+  const auto seen = service.requests().at(0);
+  EXPECT_EQ(seen.header("User-Agent"), "Tollerwick-Tavik/0.1.0-rc.1");
+  EXPECT_EQ(seen.header("Authorization"), "Bearer tvk_live_secret");
+  EXPECT_FALSE(seen.header("Expect"));
+  EXPECT_FALSE(seen.header("Accept-Encoding"));
+}
+
+TEST_F(ServiceClient, EveryStatusOutside2xxGivesItsText) {
+  for (int status : {301, 302, 304, 400, 401, 402, 403, 404, 409, 429, 500, 503}) {
+    const std::string path = "/status/" + std::to_string(status);
+    service.on("GET", path, {status, R"({"error":"x"})", {{"Location", at("/target")}}});
+    auto response = send(get(at(path)));
+    ASSERT_FALSE(response) << status;
+    EXPECT_EQ(response.error(), "Server returned HTTP " + std::to_string(status) +
+                                    ". Check connection, permissions and balance.");
+  }
+  for (int status : {200, 201, 204, 299}) {
+    const std::string path = "/status/" + std::to_string(status);
+    service.on("GET", path, {status, status == 204 ? "" : "{}"});
+    EXPECT_TRUE(send(get(at(path)))) << status;
+  }
+  // No redirect was followed.
+  EXPECT_EQ(service.hits("/target"), 0u);
+}
+
+TEST_F(ServiceClient, ABodyIsReadUpToItsCapAndNoFurther) {
+  const std::size_t cap = 4096;
+  std::string exact = "\"" + std::string(cap - 2, 'a') + "\"";
+  service.on("GET", "/exact", {200, exact});
+  service.on("GET", "/over", {200, exact + " "});
+  auto request = get(at("/exact"));
+  request.max_body = cap;
+  auto ok = send(request);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body_state, platform::BodyState::Complete);
+  EXPECT_TRUE(read_json(*ok));
+  request.url = at("/over");
+  auto over = send(request);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->body_state, platform::BodyState::Oversize);
+  EXPECT_FALSE(read_json(*over));
+}
+
+TEST_F(ServiceClient, ABodyCutMidStreamIsInterrupted) {
+  service.on("GET", "/cut", {200, R"({"version":"0.2.0","pad":")" + std::string(100000, 'x') + "\"}", {}, 5000});
+  auto response = send(get(at("/cut")));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body_state, platform::BodyState::Interrupted);
+  EXPECT_FALSE(read_json(*response));
+}
+
+TEST_F(ServiceClient, AHeaderValueWithAControlByteSendsNothing) {
+  for (const std::string& token : std::vector<std::string>{"tvk_live_a\nb", "tvk_live_a\rb", "tvk_live_a\r\nX-Evil: 1", std::string("tvk_live_\0x", 11),
+                            "tvk_live_\x7f"}) {
+    auto request = get(at("/ok"));
+    request.headers = {{"Authorization", bearer(token)}};
+    auto response = send(request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error(), FAILED);
+  }
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST(ServiceTransport, ARefusedConnectionAndAnUnsupportedSchemeGiveTheConnectionText) {
+  for (const std::string& url : std::vector<std::string>{"http://127.0.0.1:" + std::to_string(fake::closed_port()) + "/x",
+                                                         "ftp://127.0.0.1/x", "file:///etc/hostname"}) {
+    auto response = send(get(url));
+    ASSERT_FALSE(response) << url;
+    EXPECT_EQ(response.error(), FAILED);
+  }
+}
+
+TEST(ServiceTransport, ASelfSignedServerIsRefusedBeforeAnythingIsSent) {
+  test_support::TempDir dir;
+  ASSERT_TRUE(fake::make_self_signed(dir / "cert.pem", dir / "key.pem"));
+  fake::FakeService tls(dir / "cert.pem", dir / "key.pem");
+  tls.on("GET", "/ok", {200, "{}"});
+  auto request = get(tls.origin() + "/ok");
+  request.headers = {{"Authorization", bearer("tvk_live_secret")}};
+  auto response = send(request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), FAILED);
+  EXPECT_TRUE(tls.requests().empty());
+}
+
+TEST_F(ServiceClient, AProxyInTheEnvironmentIsNotUsedForPlainLoopback) {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(fake::closed_port());
+  ::setenv("http_proxy", proxy.c_str(), 1);
+  ::setenv("HTTP_PROXY", proxy.c_str(), 1);
+  ::setenv("all_proxy", proxy.c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  service.on("GET", "/ok", {200, "{}"});
+  for (const std::string& origin :
+       std::vector<std::string>{service.origin(), "http://localhost:" + std::to_string(service.port())}) {
+    EXPECT_TRUE(send(get(origin + "/ok"))) << origin;
+  }
+}
+
+TEST_F(ServiceClient, AProxyInTheEnvironmentIsHonouredForOtherAddresses) {
+  fake::FakeService proxy;
+  ::setenv("http_proxy", proxy.origin().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  // A name that resolves nowhere: only the proxy can have answered.
+  auto response = send(get("http://drovane-test.invalid/probe"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), status_text(404));
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_NE(proxy.requests()[0].path.find("/probe"), std::string::npos);
+}
+
+TEST(ServiceTransport, ADeadlineEndsAnExchangeThatNeverAnswers) {
+  fake::SilentListener silent;
+  auto request = get("http://127.0.0.1:" + std::to_string(silent.port()) + "/x");
+  request.timeout = std::chrono::milliseconds(300);
+  auto response = send(request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), FAILED);
+}
+
+class UpdateCheck : public ServiceClient {
+ protected:
+  std::string document() const { return at("/downloads/drovane/latest.json"); }
+  void serve(fake::Reply reply) { service.on("GET", "/downloads/drovane/latest.json", std::move(reply)); }
+};
+
+TEST_F(UpdateCheck, ComparesTheNamedVersionByteForByte) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"0.1.0-rc.1", false}, {"0.1.0", true}, {"0.0.9", true}, {"0.1.0-RC.1", true}, {"", true}, {"not a version", true}};
+  for (const auto& [version, available] : cases) {
+    serve({200, nlohmann::json{{"version", version}, {"notes", "x"}}.dump()});
+    auto result = check_updates(document());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->dump(), nlohmann::json({{"available", available}, {"current", "0.1.0-rc.1"}, {"latest", version}}).dump());
+  }
+  const auto seen = service.requests().back();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_FALSE(seen.header("Authorization"));
+}
+
+TEST_F(UpdateCheck, FailuresGiveTheirTexts) {
+  const std::vector<std::pair<fake::Reply, std::string>> cases = {
+      {{200, R"({"version":1})"}, std::string(text::RELEASE_VERSION_MISSING)},
+      {{200, R"({"name":"x"})"}, std::string(text::RELEASE_VERSION_MISSING)},
+      {{200, R"(["0.1.0"])"}, std::string(text::RELEASE_VERSION_MISSING)},
+      {{200, "<html>"}, std::string(text::RELEASE_UNREADABLE)},
+      {{200, ""}, std::string(text::RELEASE_UNREADABLE)},
+      {{200, R"({"version":"1","version":"2"})"}, std::string(text::RELEASE_UNREADABLE)},
+      {{200, R"({"version":"0.2.0"})", {}, 5}, std::string(text::RELEASE_UNREADABLE)},
+      {{404, R"({"version":"0.2.0"})"}, status_text(404)},
+      {{302, "", {{"Location", "/elsewhere"}}}, status_text(302)},
+  };
+  for (const auto& [reply, expected] : cases) {
+    serve(reply);
+    auto result = check_updates(document());
+    ASSERT_FALSE(result) << reply.body;
+    EXPECT_EQ(result.error(), expected) << reply.body;
+  }
+  EXPECT_EQ(service.hits("/elsewhere"), 0u);
+}
+
+TEST_F(UpdateCheck, ADocumentIsReadWholeUpToEightMebibytes) {
+  const std::size_t cap = 8u * 1024u * 1024u;
+  const std::string head = R"({"version":"0.2.0","pad":")";
+  const std::string exact = head + std::string(cap - head.size() - 2, 'a') + "\"}";
+  serve({200, exact});
+  auto result = check_updates(document());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)["latest"], "0.2.0");
+  serve({200, exact + " "});
+  result = check_updates(document());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), text::RELEASE_UNREADABLE);
+}
+
+}  // namespace
+}  // namespace account
