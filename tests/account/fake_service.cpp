@@ -109,6 +109,8 @@ void FakeService::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) std::abort();
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop before the accept loop runs would be missed, and the loop would never end.
+  while (!server_->is_running()) std::this_thread::yield();
 }
 
 bool make_self_signed(const std::filesystem::path& cert, const std::filesystem::path& key) {
