@@ -11,6 +11,8 @@
 #include "shell/build_settings.hpp"
 #include "shell/dispatch.hpp"
 #include "shell_test_support.hpp"
+#include "fake_service.hpp"
+#include "fake_store.hpp"
 #include "skill_monitor/fake_app_handle.hpp"
 
 namespace tollerwick_drovane {
@@ -31,6 +33,9 @@ const std::vector<CommandInfo> EXPECTED = {
     {"monitor_skill_packages", S},  {"monitor_skill_package_preview", A}, {"monitor_skill_package_install", S},
     {"monitor_skill_package_remove", S}, {"monitor_skill_package_forget", S},
     {"open_website", S},            {"open_downloads", S},
+    {"settings", A},                {"save_connection", A},       {"begin_login", A},
+    {"poll_login", A},              {"disconnect", A},            {"open_dashboard", A},
+    {"check_updates", A},
 };
 
 class ThrowingHandle : public skill_monitor::FakeAppHandle {
@@ -47,6 +52,8 @@ class Harness {
       opened.push_back(address);
       return opener_works;
     };
+    // Nothing listens there: no row reaches the real downloads site.
+    env.update_document = "http://127.0.0.1:1/downloads/drovane/latest.json";
     env.spawn = [this](std::function<void()> task) {
       if (!spawn_works) return false;
       tasks.push_back(std::move(task));
@@ -161,7 +168,7 @@ TEST(DispatchTable, SynchronousRowsAnswerAtOnceAndAsynchronousRowsFromTheirTask)
 
 TEST(DispatchTable, NamesOutsideTheTableAreNotHandled) {
   for (std::string name : {"", "Monitor_status", "monitor_status ", " monitor_status", "monitor_statu",
-                           "MONITOR_STATUS", "monitor_remove_projects", "monitor_cloud_status", "check_updates"}) {
+                           "MONITOR_STATUS", "monitor_remove_projects", "monitor_cloud_status", "Settings", "check_update"}) {
     Harness direct;
     EXPECT_FALSE(dispatch_command(direct.env, name, json::object(), direct.responder())) << name;
     EXPECT_TRUE(direct.tasks.empty());
@@ -207,6 +214,20 @@ TEST(DispatchArguments, RefusalsNameTheKeyTheCommandAndTheReason) {
        "required key projectId"},
       {"monitor_save_export", {{"projectId", 7}},
        "invalid args `projectId` for command `monitor_save_export`: invalid type: integer `7`, expected a string"},
+      {"begin_login", {{"dashboard", "https://d.example"}},
+       "invalid args `base` for command `begin_login`: command begin_login missing required key base"},
+      {"begin_login", {{"base", "https://a.example"}, {"dashboard", 1}},
+       "invalid args `dashboard` for command `begin_login`: invalid type: integer `1`, expected a string"},
+      {"save_connection", json::object(),
+       "invalid args `connection` for command `save_connection`: command save_connection missing required key "
+       "connection"},
+      {"save_connection", {{"connection", {{"base", "b"}, {"dashboard", "d"}, {"mode", "key"}, {"token", "t"},
+                                           {"providerKey", ""}, {"mcpKey", ""}}}},
+       "invalid args `connection` for command `save_connection`: missing field `model`"},
+      {"save_connection", {{"connection", json::array({"a", "b", "c", "d", "e", "f"})}},
+       "invalid args `connection` for command `save_connection`: invalid length 6, expected 7 strings"},
+      {"save_connection", {{"connection", "tvk_live_secret"}},
+       "invalid args `connection` for command `save_connection`: invalid type: string, expected struct Config"},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -367,6 +388,65 @@ TEST(DispatchPackages, PreviewInstallAndTheForgettingGuard) {
   EXPECT_EQ(h.call("monitor_skill_package_forget", {{"projectId", id}, {"name", "demo"}})["ok"], true);
   EXPECT_EQ(h.call("monitor_remove_project", {{"projectId", id}})["ok"], true);
   EXPECT_EQ(h.call("monitor_skill_package_preview", {{"projectId", id}})["value"], nullptr);
+}
+
+}  // namespace
+}  // namespace tollerwick_drovane
+
+namespace tollerwick_drovane {
+namespace {
+
+// The account rows over an in-memory store: what the page sends, what it gets back, and what never
+// comes back.
+TEST(AccountRows, SaveShowAndRemoveAConnection) {
+  Harness h;
+  auto store = std::make_shared<fake::FakeStore>();
+  h.env.credentials = store;
+  EXPECT_EQ(h.call("settings")["value"], json({{"connected", false}}));
+  const json connection = {{"base", "https://api.example.com/"}, {"dashboard", "https://dash.example.com"},
+                           {"mode", "key"}, {"token", "tvk_live_key"}, {"providerKey", "p"}, {"mcpKey", "m"},
+                           {"model", ""}, {"extra", 1}};
+  EXPECT_EQ(h.call("save_connection", {{"connection", connection}}), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(*store->item, R"({"base":"https://api.example.com","dashboard":"https://dash.example.com",)"
+                          R"("mode":"key","token":"tvk_live_key","providerKey":"","mcpKey":"","model":""})");
+  const json shown = h.call("settings");
+  EXPECT_EQ(shown["value"], json({{"base", "https://api.example.com"}, {"connected", true},
+                                  {"dashboard", "https://dash.example.com"}, {"mode", "key"}, {"model", ""}}));
+  EXPECT_EQ(shown.dump().find("tvk_live"), std::string::npos);
+  // The array form of the record is read too.
+  const json array = json::array({"https://api.example.com", "https://dash.example.com", "key", "tvk_live_two", "",
+                                  "", "m"});
+  EXPECT_EQ(h.call("save_connection", {{"connection", array}})["ok"], true);
+  EXPECT_EQ(h.call("settings")["value"]["model"], "m");
+  h.opener_works = true;
+  EXPECT_EQ(h.call("open_dashboard")["ok"], true);
+  EXPECT_EQ(h.opened.back(), "https://dash.example.com/settings/desktop");
+  EXPECT_EQ(h.call("disconnect"), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(h.error_of("disconnect", json::object()), "Could not remove credentials");
+  EXPECT_EQ(h.error_of("poll_login", json::object()), "Connect your tavik first");
+}
+
+TEST(AccountRows, WithoutAStoreEveryCredentialStepSaysSo) {
+  Harness h;
+  for (const char* name : {"settings", "poll_login", "disconnect", "open_dashboard"}) {
+    EXPECT_EQ(h.error_of(name, json::object()), "Credential store unavailable") << name;
+  }
+}
+
+TEST(AccountRows, SignInAndTheUpdateCheckAgainstTheLoopbackService) {
+  fake::FakeService service;
+  service.next_sign_in("tvk_live_device", "beef-01");
+  service.on("GET", "/downloads/drovane/latest.json", {200, R"({"version":"0.1.0"})"});
+  Harness h;
+  h.env.credentials = std::make_shared<fake::FakeStore>();
+  h.env.update_document = service.origin() + "/downloads/drovane/latest.json";
+  h.opener_works = true;
+  const json started = h.call("begin_login", {{"base", service.origin()}, {"dashboard", "http://localhost:9"}});
+  EXPECT_EQ(started["value"], json({{"browserOpened", true}, {"code", "beef-01"}, {"expiresIn", 600}}));
+  EXPECT_EQ(h.call("poll_login")["value"], false);
+  service.set_state("tvk_live_device", "active");
+  EXPECT_EQ(h.call("poll_login")["value"], true);
+  EXPECT_EQ(h.call("check_updates")["value"].dump(), R"({"available":true,"current":"0.1.0-rc.1","latest":"0.1.0"})");
 }
 
 }  // namespace

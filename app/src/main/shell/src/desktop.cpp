@@ -6,6 +6,9 @@
 #include <new>
 #include <optional>
 
+#include "account/connection.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/http.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/opener.hpp"
 #include "platform/task_pool.hpp"
@@ -107,6 +110,8 @@ int run_desktop(const AppContext& context, const DesktopSeams& seams) {
   desktop.env.app = desktop.handle;
   desktop.env.open_web_address = &platform::open_web_address;
   desktop.env.spawn = [](std::function<void()> task) { return platform::TaskPool::shared().spawn(std::move(task)); };
+  desktop.env.credentials = platform::secret_service_store(std::string(context.identifier),
+                                                              std::string(account::STORE_ACCOUNT));
 
   auto ready = [&]() -> std::expected<void, std::string> {
     if (auto opened = open_main_window(desktop, seams); !opened) return opened;
@@ -120,6 +125,7 @@ int run_desktop(const AppContext& context, const DesktopSeams& seams) {
 }
 
 int desktop_main(int, char**) {
+  platform::http_global_init();  // before any thread starts
   // The context is built away from the main thread, on a stack as large as its construction may need.
   ContextJob job;
   pthread_attr_t attr;

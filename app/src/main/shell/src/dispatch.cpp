@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "account/sign_in.hpp"
+#include "account/update_check.hpp"
 #include "shell/build_settings.hpp"
 #include "skill_monitor/cloud/removal.hpp"
 #include "skill_monitor/error.hpp"
@@ -81,6 +83,15 @@ class Args {
     if (!v) return std::unexpected(missing(key));
     if (!v->is_boolean()) return std::unexpected(mistyped(key, *v, "a boolean"));
     return v->get<bool>();
+  }
+
+  // Never echoes what it was given: the record holds the token.
+  std::expected<account::Config, std::string> connection(std::string_view key) const {
+    const json* v = find(key);
+    if (!v) return std::unexpected(missing(key));
+    auto read = account::config_from_json(*v);
+    if (!read) return std::unexpected(prefix(key) + read.error());
+    return std::move(*read);
   }
 
   std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const {
@@ -198,6 +209,43 @@ struct Row {
   Handler handler;
 };
 
+// The account commands and the update check: they wait for the secret store or the network.
+Outcome value(const account::Result<json>& r) {
+  if (!r) return std::unexpected(r.error());
+  return dump(*r);
+}
+Outcome value(const account::Result<bool>& r) {
+  if (!r) return std::unexpected(r.error());
+  return *r ? std::string("true") : std::string("false");
+}
+Outcome value(const account::Result<void>& r) {
+  if (!r) return std::unexpected(r.error());
+  return std::string("null");
+}
+
+account::AccountEnv account_env(const DispatchEnv& env) { return {env.credentials, env.open_web_address}; }
+
+template <auto Command>
+Outcome for_account(const Args&, const DispatchEnv& env) {
+  return value(Command(account_env(env)));
+}
+
+Outcome save_connection(const Args& args, const DispatchEnv& env) {
+  auto connection = args.connection("connection");
+  if (!connection) return std::unexpected(connection.error());
+  return value(account::save_connection(account_env(env), std::move(*connection)));
+}
+
+Outcome begin_login(const Args& args, const DispatchEnv& env) {
+  auto base = args.text("base");
+  if (!base) return std::unexpected(base.error());
+  auto dashboard = args.text("dashboard");
+  if (!dashboard) return std::unexpected(dashboard.error());
+  return value(account::begin_login(account_env(env), *base, *dashboard));
+}
+
+Outcome check_updates(const Args&, const DispatchEnv& env) { return value(account::check_updates(env.update_document)); }
+
 // Monitor commands whose handlers take the application handle they may show a dialog through.
 Outcome pick_plugin_root(const Args& args, const DispatchEnv& env) {
   auto id = args.text("projectId");
@@ -270,6 +318,13 @@ const std::array ROWS = {
     Row{{"monitor_skill_package_forget", S}, &package_forget},
     Row{{"open_website", S}, &open_website},
     Row{{"open_downloads", S}, &open_downloads},
+    Row{{"settings", A}, &for_account<&account::settings>},
+    Row{{"save_connection", A}, &save_connection},
+    Row{{"begin_login", A}, &begin_login},
+    Row{{"poll_login", A}, &for_account<&account::poll_login>},
+    Row{{"disconnect", A}, &for_account<&account::disconnect>},
+    Row{{"open_dashboard", A}, &for_account<&account::open_dashboard>},
+    Row{{"check_updates", A}, &check_updates},
 };
 
 const std::array<CommandInfo, ROWS.size()> INFOS = [] {

@@ -5,7 +5,8 @@
 
 namespace platform {
 
-// Blocks until the system's handler has accepted the address; false when it did not. Main thread.
+// Blocks until the system's handler has accepted the address; false when it did not. Any thread: GIO's
+// launcher keeps its own locks, and the account commands open the dashboard from their workers.
 bool open_web_address(const std::string& address);
 
 }  // namespace platform

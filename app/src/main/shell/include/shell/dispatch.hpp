@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/credential_store.hpp"
+#include "shell/build_settings.hpp"
 #include "skill_monitor/app_handle.hpp"
 
 namespace tollerwick_drovane {
@@ -52,6 +54,9 @@ struct DispatchEnv {
   skill_monitor::AppHandle* app = nullptr;
   std::function<bool(const std::string& address)> open_web_address;
   std::function<bool(std::function<void()> task)> spawn;  // false: the task was not taken
+  // The account connection's secret store (null: none could be formed) and the update document's address.
+  std::shared_ptr<platform::CredentialStore> credentials;
+  std::string update_document = std::string(build::UPDATE_DOCUMENT);
 };
 
 struct CommandInfo {
