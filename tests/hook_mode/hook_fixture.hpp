@@ -93,6 +93,12 @@ class Child {
 
   pid_t pid() const { return pid_; }
 
+  // The run has taken all of its input from the pipe.
+  bool input_read() const {
+    int left = 0;
+    return ::ioctl(read_end_, FIONREAD, &left) == 0 && left == 0;
+  }
+
   void close_input() {
     if (write_end_ >= 0) ::close(write_end_);
     write_end_ = -1;
