@@ -5,7 +5,6 @@
 
 #include "skill_monitor/fake_app_handle.hpp"
 #include "skill_monitor/private_store.hpp"
-#include "skill_monitor/utf8.hpp"
 #include "skill_monitor/uuid.hpp"
 #include "temp_dir.hpp"
 
@@ -299,26 +298,6 @@ TEST_F(MonitorProjects, AFolderWhoseNameIsNotUtf8CannotBeApproved) {
   // Its private directory and key were made before the save failed; they stay.
   const auto entries = std::distance(fs::directory_iterator(root()), fs::directory_iterator());
   EXPECT_EQ(entries, 3);
-}
-
-TEST(MonitorUtf8, LossyReplacesEachMaximalIllFormedPart) {
-  const struct {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"caf\xE9", "caf\xEF\xBF\xBD"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                            // truncated three-byte sequence: one mark
-      {"\xE2\x82x", "\xEF\xBF\xBDx"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                // overlong: each byte
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(sm::utf8::lossy(c.in), c.out) << c.in;
-    EXPECT_EQ(sm::utf8::valid(c.in), c.in == c.out) << c.in;
-  }
 }
 
 }  // namespace

@@ -141,19 +141,6 @@ TEST(Rules, NamespaceAndVersion) {
   EXPECT_FALSE(valid_version("1,0"));
 }
 
-TEST(Rules, Utf8) {
-  using skill_registry::valid_utf8;
-  EXPECT_TRUE(valid_utf8(""));
-  EXPECT_TRUE(valid_utf8("plain"));
-  EXPECT_TRUE(valid_utf8("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
-  EXPECT_FALSE(valid_utf8("\xFF"));
-  EXPECT_FALSE(valid_utf8("\xC0\xAF"));          // overlong
-  EXPECT_FALSE(valid_utf8("\xE0\x80\xAF"));      // overlong
-  EXPECT_FALSE(valid_utf8("\xED\xA0\x80"));      // surrogate
-  EXPECT_FALSE(valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(valid_utf8("\xE2\x82"));          // cut short
-}
-
 TEST(Digest, Format) {
   EXPECT_EQ(skill_registry::content_digest("abc"),
             "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -3,6 +3,7 @@
 
 #include "claude_adapter/adapter.hpp"
 #include "support/files.hpp"
+#include "support/utf8.hpp"
 
 namespace claude_adapter {
 namespace {
@@ -38,58 +39,6 @@ constexpr HookKind HOOK_KINDS[] = {
 std::unexpected<AdapterError> invalid() { return std::unexpected(AdapterError::invalid_input()); }
 
 bool id_length_ok(std::string_view text) { return !text.empty() && text.size() <= MAX_ID_BYTES; }
-
-// Root paths are raw bytes; the project id is derived from their UTF-8 reading, each maximal ill-formed
-// subsequence replaced by one U+FFFD as Unicode's substitution practice says.
-std::string lossy_utf8(std::string_view in) {
-  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      need = 2;
-    } else if (c == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (c == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      need = 3;
-    } else if (c == 0xF4) {
-      need = 3, hi = 0x8F;
-    } else {
-      out.append(REPLACEMENT);
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j <= need && i + j < in.size(); ++j) {
-      const auto d = static_cast<unsigned char>(in[i + j]);
-      if (d < (j == 1 ? lo : 0x80) || d > (j == 1 ? hi : 0xBF)) break;
-    }
-    if (j > need) {
-      out.append(in.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out.append(REPLACEMENT);
-      i += j;
-    }
-  }
-  return out;
-}
 
 // Allocation failure is the only thing left that can throw; it must not cross the library's edge.
 template <class F>
@@ -128,7 +77,7 @@ Result<Scope> Adapter::scope(std::string_view cwd, std::string_view session) con
     if (!st) return std::unexpected(AdapterError::io(st.error()));
     if (!S_ISDIR(st->st_mode)) return invalid();
     Scope out;
-    out.project_id = identity_.id(NS_PROJECT, {lossy_utf8(root_)});
+    out.project_id = identity_.id(NS_PROJECT, {support::utf8::lossy(root_)});
     out.session_id = run_id_ ? identity_.id(NS_SESSION_RUN, {out.project_id, session, *run_id_})
                              : identity_.id(NS_SESSION, {out.project_id, session});
     return out;

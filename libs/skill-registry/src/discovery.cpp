@@ -11,6 +11,7 @@
 
 #include "support/digest.hpp"
 #include "support/files.hpp"
+#include "support/utf8.hpp"
 
 namespace skill_registry {
 namespace files = support::files;
@@ -112,7 +113,7 @@ Outcome examine(int rootfd, const std::string& canonical_root, const std::string
   auto bytes = files::read_at_most(fd->get(), options.max_bytes + 1);
   if (!bytes) return fail(Diagnostic::ReadFailed);
   if (bytes->size() > options.max_bytes) return fail(Diagnostic::FileTooLarge);
-  if (!valid_utf8(*bytes)) return fail(Diagnostic::InvalidUtf8);
+  if (!support::utf8::valid(*bytes)) return fail(Diagnostic::InvalidUtf8);
 
   auto meta = metadata(*bytes, name);
   if (!meta) return fail(Diagnostic::InvalidMetadata);

@@ -9,6 +9,7 @@
 
 #include "support/files.hpp"
 #include "support/strict_json.hpp"
+#include "support/utf8.hpp"
 
 namespace skill_registry::plugin {
 namespace files = support::files;
@@ -178,7 +179,7 @@ std::expected<PluginDiscovery, Error> discover_plugin(const std::filesystem::pat
       }
       auto text = read_bounded(*skill_path, options.max_bytes);
       if (!text) return std::unexpected(text.error());
-      if (text->size() > options.max_bytes || !valid_utf8(*text)) return refused();
+      if (text->size() > options.max_bytes || !support::utf8::valid(*text)) return refused();
       const std::string own = last_name(resolved_text);
       auto meta = metadata(*text, valid_name(own) ? std::string_view(own) : std::string_view(manifest->name));
       if (!meta) return refused();

@@ -43,15 +43,4 @@ Digest256 hmac_sha256(std::span<const std::uint8_t> key, std::string_view messag
   return out;
 }
 
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(DIGITS[b >> 4]);
-    out.push_back(DIGITS[b & 0xF]);
-  }
-  return out;
-}
-
 }  // namespace support

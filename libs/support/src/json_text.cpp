@@ -1,9 +1,10 @@
 #include "support/json_text.hpp"
 
+#include "support/hex.hpp"
+
 namespace support::json {
 
 void append_quoted(std::string& out, std::string_view s) {
-  static constexpr char HEX[] = "0123456789abcdef";
   out.push_back('"');
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -18,8 +19,8 @@ void append_quoted(std::string& out, std::string_view s) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out.push_back(HEX[c >> 4]);
-          out.push_back(HEX[c & 0xF]);
+          out.push_back(HEX_DIGITS[c >> 4]);
+          out.push_back(HEX_DIGITS[c & 0xF]);
         } else {
           out.push_back(ch);
         }

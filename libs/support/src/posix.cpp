@@ -6,17 +6,17 @@
 
 #include <cerrno>
 
+#include "support/files.hpp"
+
 namespace support::posix {
 namespace {
 
 std::unexpected<std::error_code> fail(int e) { return std::unexpected(std::error_code(e, std::system_category())); }
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 }  // namespace
 
 Result<UniqueFd> open_nofollow_at(int dirfd, const std::string& name, int flags, mode_t mode) {
-  if (has_nul(name)) return fail(EINVAL);
+  if (files::has_nul(name)) return fail(EINVAL);
   int fd;
   do {
     fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
@@ -46,7 +46,7 @@ Result<void> full_sync(int fd) {
 
 Result<void> replace_at(int dirfd, const std::string& temp, const std::string& target, std::string_view bytes,
                         mode_t mode) {
-  if (has_nul(target)) return fail(EINVAL);
+  if (files::has_nul(target)) return fail(EINVAL);
   auto file = open_nofollow_at(dirfd, temp, O_WRONLY | O_CREAT | O_EXCL, mode);
   if (!file) return std::unexpected(file.error());
   if (auto w = write_all(file->get(), bytes); !w) return w;

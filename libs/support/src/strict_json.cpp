@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/utf8.hpp"
+
 namespace support::json {
 namespace {
 
@@ -157,34 +159,6 @@ class DeclaredReader {
 
   static bool hex(int c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-  // One UTF-8 sequence beginning at at_, well formed (no overlong form, no encoded surrogate, at most U+10FFFF).
-  bool utf8_sequence() {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text_[i]); };
-    const unsigned char b0 = byte(at_);
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      n = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      n = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      n = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return syntax("invalid UTF-8");
-    }
-    if (text_.size() - at_ <= n) return syntax("invalid UTF-8");
-    for (std::size_t i = 1; i <= n; ++i) {
-      const unsigned char b = byte(at_ + i);
-      if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return syntax("invalid UTF-8");
-    }
-    at_ += n + 1;
-    return true;
-  }
-
   // A string by the grammar, from its opening quote past its closing one; escapes are checked for form only.
   bool scan_string() {
     if (peek() != '"') return syntax("expected a string");
@@ -198,7 +172,9 @@ class DeclaredReader {
       }
       if (c < 0x20) return syntax("control character in a string");
       if (c >= 0x80) {
-        if (!utf8_sequence()) return false;
+        const std::size_t n = utf8::sequence_length(text_, at_);
+        if (n == 0) return syntax("invalid UTF-8");
+        at_ += n;
         continue;
       }
       ++at_;

@@ -29,8 +29,6 @@ Error io_error(const std::error_code& ec, std::string what) { return Error::io(e
 
 Error busy() { return Error::io(EWOULDBLOCK, std::string(BUSY_TEXT)); }
 
-bool has_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
-
 bool private_mode(mode_t mode) { return (mode & 0077) == 0; }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -64,7 +62,7 @@ std::expected<support::UniqueFd, Error> open_spool_file(int dirfd, const std::st
 }
 
 std::expected<support::UniqueFd, Error> open_dir(const std::filesystem::path& dir) {
-  if (has_nul(dir)) return std::unexpected(Error::io(EINVAL, "path holds a NUL byte"));
+  if (support::files::has_nul(dir.native())) return std::unexpected(Error::io(EINVAL, "path holds a NUL byte"));
   auto fd = support::files::open_directory(dir.native());
   if (!fd) {
     const int e = fd.error().value();
@@ -211,7 +209,7 @@ bool is_busy(const Error& error) {
 }
 
 std::expected<support::UniqueFd, Error> private_file(const std::filesystem::path& path) {
-  if (has_nul(path)) return std::unexpected(Error::io(EINVAL, "path holds a NUL byte"));
+  if (support::files::has_nul(path.native())) return std::unexpected(Error::io(EINVAL, "path holds a NUL byte"));
   return open_spool_file(AT_FDCWD, path.native());
 }
 
@@ -220,7 +218,7 @@ std::expected<RetrySpool, Error> RetrySpool::open(std::filesystem::path dir, std
   if (max_entries < 1 || max_entries > MAX_ENTRIES_LIMIT || expiry_ms <= 0) {
     return std::unexpected(Error::invalid());
   }
-  if (has_nul(dir)) return std::unexpected(Error::io(EINVAL, "path holds a NUL byte"));
+  if (support::files::has_nul(dir.native())) return std::unexpected(Error::io(EINVAL, "path holds a NUL byte"));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(Error::io(errno, "create spool directory"));
   }

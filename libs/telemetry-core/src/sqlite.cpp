@@ -5,6 +5,8 @@
 #include <climits>
 #include <utility>
 
+#include "support/files.hpp"
+
 namespace telemetry_core::sqlite {
 
 namespace {
@@ -19,7 +21,7 @@ Error failure(sqlite3* db, int rc) {
 void Connection::Close::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 
 std::expected<Connection, Error> Connection::open(std::string_view path, Access access) {
-  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) {
+  if (path.empty() || path.front() != '/' || support::files::has_nul(path)) {
     return std::unexpected(Error::sqlite(SQLITE_CANTOPEN, "not an absolute path"));
   }
   const std::string name(path);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "support/fd.hpp"
+#include "support/files.hpp"
 
 namespace telemetry_core {
 
@@ -101,7 +102,7 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path, std::
   if (max_events < 1 || max_events > MAX_EVENTS_LIMIT || retention_ms <= 0) {
     return std::unexpected(Error::invalid());
   }
-  if (path.native().find('\0') != std::string::npos) {
+  if (support::files::has_nul(path.native())) {
     return std::unexpected(Error::sqlite(SQLITE_CANTOPEN, "path holds a NUL byte"));
   }
   std::error_code ec;

@@ -1,6 +1,5 @@
 // The status-bar icon on AppIndicator (StatusNotifierItem), its GTK menu and its image file.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <gtk/gtk.h>
@@ -12,28 +11,17 @@
 #include <vector>
 
 #include "platform/status_icon.hpp"
+#include "support/hex.hpp"
+#include "support/posix.hpp"
+#include "support/random.hpp"
 
 namespace platform {
 namespace {
 
 std::expected<std::string, std::string> random_hex(std::size_t bytes) {
-  std::vector<unsigned char> raw(bytes);
-  std::size_t got = 0;
-  while (got < bytes) {
-    const ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string("no entropy for the icon name"));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out.push_back(DIGITS[b >> 4]);
-    out.push_back(DIGITS[b & 15]);
-  }
-  return out;
+  std::vector<std::uint8_t> raw(bytes);
+  if (!support::fill_random(raw)) return std::unexpected(std::string("no entropy for the icon name"));
+  return support::hex_lower(raw);
 }
 
 // The per-user runtime folder when the session has one, so the image never sits in a shared /tmp by name.
@@ -44,20 +32,10 @@ std::string runtime_parent() {
 }
 
 bool write_new_file(const std::string& path, const gchar* data, gsize size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = true;
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    data += n;
-    size -= static_cast<gsize>(n);
-  }
-  return ::close(fd) == 0 && ok;
+  auto fd = support::posix::open_nofollow_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL);
+  if (!fd) return false;
+  const bool ok = support::posix::write_all(fd->get(), std::string_view(data, size)).has_value();
+  return ::close(fd->release()) == 0 && ok;
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include "skill_monitor/journal_files.hpp"
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/projects.hpp"
-#include "skill_monitor/utf8.hpp"
 #include "support/files.hpp"
+#include "support/utf8.hpp"
 
 namespace skill_monitor {
 namespace {
@@ -32,7 +32,7 @@ Result<std::string> export_text(const AppHandle& app, std::string_view project_i
   if (!events) return std::unexpected(events.error());
   std::string text;
   if (auto exported = events->export_jsonl(app.now(), text); !exported) return std::unexpected(err(exported.error()));
-  if (!utf8::valid(text)) return std::unexpected(err());
+  if (!support::utf8::valid(text)) return std::unexpected(err());
   return text;
 }
 

@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "skill_monitor/hook_mode.hpp"
 #include "skill_monitor/command_lock.hpp"
+#include "skill_monitor/hook_mode.hpp"
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/projects.hpp"
-#include "skill_monitor/utf8.hpp"
 #include "skill_monitor/uuid.hpp"
 #include "support/files.hpp"
 #include "support/strict_json.hpp"
+#include "support/utf8.hpp"
 
 namespace skill_monitor {
 
@@ -40,20 +40,13 @@ bool tool_event(std::string_view event) {
   return event == HOOK_EVENTS[1] || event == HOOK_EVENTS[2] || event == HOOK_EVENTS[3];
 }
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-bool exists_follow(const fs::path& p) {
-  struct stat st{};
-  return !has_nul(p.native()) && ::stat(p.c_str(), &st) == 0;
-}
-
 // A command line that Claude Code would run with another path than the one written here is worse than
 // none: the hooks would look installed and never record.
 Result<std::string> executable_text(const AppHandle& app) {
   auto exe = app.executable_path();
   if (!exe) return std::unexpected(err());
   const std::string& s = exe->native();
-  if (s.empty() || has_nul(s) || !utf8::valid(s) || s.ends_with(DELETED_MARK)) return std::unexpected(err());
+  if (s.empty() || support::files::has_nul(s) || !support::utf8::valid(s) || s.ends_with(DELETED_MARK)) return std::unexpected(err());
   struct stat st{};
   if (::stat(s.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(err());
   return s;
@@ -133,7 +126,7 @@ Result<void> edit(json& settings, std::string_view command_line, bool install) {
 
 // The exact bytes the settings had, kept where only the user can read them.
 Result<void> back_up(const fs::path& settings, const fs::path& private_directory) {
-  if (!exists_follow(settings)) return {};
+  if (!support::files::exists_follow(settings.native())) return {};
   auto bytes = settings_bytes(settings);
   if (!bytes) {
     if (bytes.error().message == text::SETTINGS_TOO_LARGE) return std::unexpected(bytes.error());
@@ -149,12 +142,12 @@ Result<void> back_up(const fs::path& settings, const fs::path& private_directory
 // Only "no such file" means the folder is gone; any other failure to look may hide a folder still in use.
 bool folder_absent(const fs::path& folder) {
   struct stat st{};
-  return !has_nul(folder.native()) && ::lstat(folder.c_str(), &st) != 0 && errno == ENOENT;
+  return !support::files::has_nul(folder.native()) && ::lstat(folder.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 Result<void> ensure_claude_dir(const fs::path& settings) {
   const fs::path dir = settings.parent_path();
-  if (exists_follow(dir)) return {};
+  if (support::files::exists_follow(dir.native())) return {};
   if (::mkdir(dir.c_str(), 0777) != 0) return std::unexpected(err());
   return {};
 }
@@ -216,7 +209,7 @@ Result<std::string> command(const AppHandle& app, const fs::path& root, std::str
   auto exe = executable_text(app);
   if (!exe) return std::unexpected(exe.error());
   const std::string& r = root.native();
-  if (has_nul(r) || !utf8::valid(r)) return std::unexpected(err());
+  if (support::files::has_nul(r) || !support::utf8::valid(r)) return std::unexpected(err());
   const std::string_view flag = mode == CommandMode::Hook ? HOOK_FLAG : REPORT_FLAG;
   std::string line = quote(*exe);
   line.push_back(' ');
@@ -231,7 +224,7 @@ Result<std::string> command(const AppHandle& app, const fs::path& root, std::str
 Result<fs::path> settings_path(const fs::path& project_folder) {
   if (auto d = directory(project_folder); !d) return std::unexpected(d.error());
   const fs::path claude = project_folder / CLAUDE_DIR;
-  if (exists_follow(claude)) {
+  if (support::files::exists_follow(claude.native())) {
     if (auto d = directory(claude); !d) return std::unexpected(d.error());
   }
   return claude / SETTINGS_FILE;
@@ -241,7 +234,7 @@ Result<json> read_settings(const fs::path& settings) {
   // A link is refused even when it dangles: the settings file is replaced by a rename, and a link the user
   // made must not silently turn into a plain file.
   struct stat st{};
-  if (has_nul(settings.native()) || ::lstat(settings.c_str(), &st) != 0) return json::object();
+  if (support::files::has_nul(settings.native()) || ::lstat(settings.c_str(), &st) != 0) return json::object();
   if (auto r = regular(settings); !r) return std::unexpected(r.error());
   auto bytes = settings_bytes(settings);
   if (!bytes) return std::unexpected(bytes.error());
@@ -286,7 +279,7 @@ Result<json> monitor_hook_preview(const AppHandle& app, std::string_view project
     json answer = json::object();
     answer[K_COMMAND] = *line;
     answer[K_EVENTS] = std::move(events);
-    answer[K_SETTINGS_PATH] = utf8::lossy(path->native());
+    answer[K_SETTINGS_PATH] = support::utf8::lossy(path->native());
     return answer;
   });
 }

@@ -1,6 +1,5 @@
 #include "skill_monitor/private_store.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -16,6 +15,10 @@
 #include <vector>
 
 #include "skill_monitor/uuid.hpp"
+#include "support/dirfd.hpp"
+#include "support/files.hpp"
+#include "support/posix.hpp"
+#include "support/random.hpp"
 
 namespace skill_monitor {
 namespace {
@@ -23,11 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using support::UniqueFd;
 
-// A NUL would silently cut the path short at the system call.
-bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
-
-bool stat_follow(const fs::path& p, struct stat& st) { return !has_nul(p) && ::stat(p.c_str(), &st) == 0; }
-bool stat_here(const fs::path& p, struct stat& st) { return !has_nul(p) && ::lstat(p.c_str(), &st) == 0; }
+bool stat_follow(const fs::path& p, struct stat& st) { return !support::files::has_nul(p.native()) && ::stat(p.c_str(), &st) == 0; }
+bool stat_here(const fs::path& p, struct stat& st) { return !support::files::has_nul(p.native()) && ::lstat(p.c_str(), &st) == 0; }
 
 bool make_dirs(const fs::path& path) {
   fs::path prefix;
@@ -39,25 +39,6 @@ bool make_dirs(const fs::path& path) {
     // creation, and that is a failure to create, not a link refused later.
     struct stat st{};
     if (errno != EEXIST || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  }
-  return true;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool flush(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return false;
   }
   return true;
 }
@@ -75,7 +56,7 @@ struct Target {
 };
 
 Result<Target> open_target(const fs::path& target) {
-  if (has_nul(target) || !target.has_filename()) return std::unexpected(err());
+  if (support::files::has_nul(target.native()) || !target.has_filename()) return std::unexpected(err());
   const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
   UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::unexpected(err());
@@ -87,39 +68,23 @@ Result<std::pair<std::string, UniqueFd>> write_temporary(const Target& t, std::s
   auto uuid = uuid::random_v4_text();
   if (!uuid) return std::unexpected(uuid.error());
   std::string tmp = temporary_name(t.name, *uuid);
-  UniqueFd fd(::openat(t.dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(err());
-  if (!write_all(fd.get(), bytes) || !flush(fd.get())) return std::unexpected(err());
-  return std::pair{std::move(tmp), std::move(fd)};
+  auto fd = support::posix::open_nofollow_at(t.dir.get(), tmp, O_WRONLY | O_CREAT | O_EXCL);
+  if (!fd || !support::posix::write_all(fd->get(), bytes) || !support::posix::full_sync(fd->get())) {
+    return std::unexpected(err());
+  }
+  return std::pair{std::move(tmp), std::move(*fd)};
 }
 
 Result<UniqueFd> open_private_read(const fs::path& path) {
   if (auto r = regular(path); !r) return std::unexpected(r.error());
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  auto fd = support::files::open_regular(path.native());
   if (!fd) {
-    if (errno == ELOOP) return fail(text::UNSAFE_PATH);
+    // A link, or anything but a regular file, put there since the check.
+    const int e = fd.error().value();
+    if (e == ELOOP || e == EISDIR || e == EINVAL) return fail(text::UNSAFE_PATH);
     return std::unexpected(err());
   }
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(err());
-  if (!S_ISREG(st.st_mode)) return fail(text::UNSAFE_PATH);
-  return fd;
-}
-
-// Reads to the end, or stops once more than `limit` bytes arrived.
-Result<std::string> read_fd(int fd, std::size_t limit) {
-  std::string out;
-  char buf[65536];
-  while (out.size() <= limit) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(err());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return std::move(*fd);
 }
 
 // Publishes bytes at the target only if nothing is there yet. Returns false when another writer won.
@@ -128,16 +93,17 @@ Result<bool> publish_private(const fs::path& target, std::string_view bytes) {
   if (!t) return std::unexpected(t.error());
   auto tmp = write_temporary(*t, bytes);
   if (!tmp) return std::unexpected(tmp.error());
-  if (::renameat2(t->dir.get(), tmp->first.c_str(), t->dir.get(), t->name.c_str(), RENAME_NOREPLACE) != 0) {
+  const int dir = t->dir.get();
+  if (auto moved = support::dirfd::move_noreplace(dir, tmp->first, dir, t->name); !moved) {
     // ENOENT: a run that found the winner's key already removed this temporary file as a leftover.
+    const int e = moved.error().value();
     struct stat st{};
-    const bool lost = errno == EEXIST || (errno == ENOENT && ::fstatat(t->dir.get(), t->name.c_str(), &st, 0) == 0);
+    const bool lost = e == EEXIST || (e == ENOENT && ::fstatat(dir, t->name.c_str(), &st, 0) == 0);
     if (!lost) return std::unexpected(err());
     // The losing key was never read by anyone; leaving a second secret beside the real one helps nobody.
-    ::unlinkat(t->dir.get(), tmp->first.c_str(), 0);
+    ::unlinkat(dir, tmp->first.c_str(), 0);
     return false;
   }
-  if (!flush(t->dir.get())) return std::unexpected(err());
   return true;
 }
 
@@ -158,27 +124,14 @@ bool key_leftover_name(std::string_view name) {
 // A run killed while publishing the key leaves its temporary file, a second copy of a secret. Once the key
 // is published, every such file is dead: a writer still holding one loses the publication race anyway.
 void remove_key_leftovers(const fs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto fd = support::files::open_directory(dir.native());
   if (!fd) return;
-  const int dup_fd = ::dup(fd.get());
-  if (dup_fd < 0) return;
-  struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> listing(::fdopendir(dup_fd));
-  if (!listing) {
-    ::close(dup_fd);
-    return;
-  }
-  std::vector<std::string> dead;
-  while (const dirent* entry = ::readdir(listing.get())) {
-    if (key_leftover_name(entry->d_name)) dead.emplace_back(entry->d_name);
-  }
-  for (const auto& name : dead) {
-    struct stat st{};
-    if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      (void)::unlinkat(fd.get(), name.c_str(), 0);
-    }
+  auto entries = support::files::list_directory(fd->get(), std::numeric_limits<std::size_t>::max());
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (entry.error || !key_leftover_name(entry.name)) continue;
+    auto st = support::files::status_at(fd->get(), entry.name);
+    if (st && S_ISREG(st->st_mode)) (void)::unlinkat(fd->get(), entry.name.c_str(), 0);
   }
 }
 
@@ -193,7 +146,7 @@ Result<fs::path> base(const AppHandle& app) {
 }
 
 Result<void> private_dir(const fs::path& path) {
-  if (has_nul(path)) return std::unexpected(err());
+  if (support::files::has_nul(path.native())) return std::unexpected(err());
   struct stat st{};
   if (!stat_follow(path, st) && !make_dirs(path)) return std::unexpected(err());
   if (auto d = directory(path); !d) return std::unexpected(d.error());
@@ -227,20 +180,20 @@ Result<void> write_private(const fs::path& target, std::string_view bytes) {
   }
   auto t = open_target(target);
   if (!t) return std::unexpected(t.error());
-  auto tmp = write_temporary(*t, bytes);
-  if (!tmp) return std::unexpected(tmp.error());
-  if (::renameat(t->dir.get(), tmp->first.c_str(), t->dir.get(), t->name.c_str()) != 0) {
+  auto uuid = uuid::random_v4_text();
+  if (!uuid) return std::unexpected(uuid.error());
+  if (!support::posix::replace_at(t->dir.get(), temporary_name(t->name, *uuid), t->name, bytes)) {
     return std::unexpected(err());
   }
-  // Without this the rename itself may not survive a power loss.
-  if (!flush(t->dir.get())) return std::unexpected(err());
   return {};
 }
 
 Result<std::string> read_private(const fs::path& path) {
   auto fd = open_private_read(path);
   if (!fd) return std::unexpected(fd.error());
-  return read_fd(fd->get(), std::numeric_limits<std::size_t>::max() - 1);
+  auto bytes = support::files::read_at_most(fd->get(), std::numeric_limits<std::size_t>::max());
+  if (!bytes) return std::unexpected(err());
+  return std::move(*bytes);
 }
 
 Result<fs::path> journal(const fs::path& root, std::string_view id) {
@@ -256,7 +209,7 @@ Result<telemetry_core::Identity::Key> identity(const fs::path& dir) {
   struct stat st{};
   if (!stat_follow(file, st)) {
     Key fresh{};
-    if (!uuid::entropy(fresh.data(), fresh.size())) return std::unexpected(err());
+    if (!support::fill_random(fresh)) return std::unexpected(err());
     const std::string_view bytes(reinterpret_cast<const char*>(fresh.data()), fresh.size());
     auto published = publish_private(file, bytes);
     fresh.fill(0);
@@ -270,8 +223,9 @@ Result<telemetry_core::Identity::Key> identity(const fs::path& dir) {
   if (!fd) return std::unexpected(fd.error());
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(err());
   if ((st.st_mode & 0077) != 0) return fail(text::UNSAFE_KEY_PERMISSIONS);
-  auto bytes = read_fd(fd->get(), Key{}.size());
-  if (!bytes) return std::unexpected(bytes.error());
+  // One byte more than a key, so that a longer file shows.
+  auto bytes = support::files::read_at_most(fd->get(), Key{}.size() + 1);
+  if (!bytes) return std::unexpected(err());
   if (bytes->size() != Key{}.size()) return fail(text::INVALID_KEY);
   Key key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>((*bytes)[i]);
@@ -285,7 +239,7 @@ Result<UniqueFd> lock_file(const fs::path& file) {
   if (stat_follow(file, st)) {
     if (auto r = regular(file); !r) return std::unexpected(r.error());
   }
-  if (has_nul(file)) return std::unexpected(err());
+  if (support::files::has_nul(file.native())) return std::unexpected(err());
   UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(err());
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(err());

@@ -5,9 +5,10 @@
 #include "skill_monitor/command_lock.hpp"
 #include "skill_monitor/journal_files.hpp"
 #include "skill_monitor/private_store.hpp"
-#include "skill_monitor/utf8.hpp"
 #include "skill_monitor/uuid.hpp"
+#include "support/files.hpp"
 #include "support/strict_json.hpp"
+#include "support/utf8.hpp"
 
 namespace skill_monitor {
 namespace {
@@ -99,7 +100,7 @@ Result<json> save_and_answer(const fs::path& root, const State& state) {
 Result<State> read_state(const fs::path& root) {
   const fs::path file = root / PROJECTS_FILE;
   struct stat st{};
-  if (file.native().find('\0') != std::string::npos || ::stat(file.c_str(), &st) != 0) return State{};
+  if (support::files::has_nul(file.native()) || ::stat(file.c_str(), &st) != 0) return State{};
   auto text = read_private(file);
   if (!text) return std::unexpected(text.error());
   return parse_state(*text);
@@ -233,7 +234,7 @@ Result<json> monitor_pick_project(AppHandle& app) {
 
       Project p;
       p.id = *id;
-      p.name = utf8::lossy(canonical->filename().native());
+      p.name = support::utf8::lossy(canonical->filename().native());
       p.path = *canonical;
       state->projects.push_back(std::move(p));
       state->selected_project_id = *id;

@@ -1,8 +1,7 @@
 #include "skill_monitor/uuid.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
+#include "support/hex.hpp"
+#include "support/random.hpp"
 
 namespace skill_monitor::uuid {
 namespace {
@@ -63,33 +62,20 @@ std::optional<Bytes> parse(std::string_view text) {
 }
 
 std::string to_text(const Bytes& bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
+  using support::HEX_DIGITS;
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(DIGITS[bytes[i] >> 4]);
-    out.push_back(DIGITS[bytes[i] & 0x0f]);
+    out.push_back(HEX_DIGITS[bytes[i] >> 4]);
+    out.push_back(HEX_DIGITS[bytes[i] & 0x0f]);
   }
   return out;
 }
 
-bool entropy(std::uint8_t* out, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::getrandom(out + done, size - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 Result<Bytes> random_v4() {
   Bytes b{};
-  if (!entropy(b.data(), b.size())) return std::unexpected(err());
+  if (!support::fill_random(b)) return std::unexpected(err());
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
   return b;

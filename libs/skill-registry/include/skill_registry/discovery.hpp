@@ -112,9 +112,6 @@ bool valid_namespace(std::string_view text);
 // Version rule: 1-64 bytes of [A-Za-z0-9+._-].
 bool valid_version(std::string_view text);
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
-bool valid_utf8(std::string_view bytes);
-
 // "sha256:" and the 64 lower-case hexadecimal digits of the SHA-256 of the bytes.
 std::string content_digest(std::string_view bytes);
 

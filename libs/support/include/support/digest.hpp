@@ -1,4 +1,4 @@
-// SHA-256 and HMAC-SHA-256 digests and their lower-case hexadecimal text.
+// SHA-256 and HMAC-SHA-256 digests (hex.hpp, included, prints them).
 #pragma once
 
 #include <array>
@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "support/hex.hpp"
 
 namespace support {
 
@@ -24,6 +26,5 @@ class Sha256 {
 
 Digest256 sha256(std::string_view bytes);
 Digest256 hmac_sha256(std::span<const std::uint8_t> key, std::string_view message);
-std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 }  // namespace support

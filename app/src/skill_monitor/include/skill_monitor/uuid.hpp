@@ -24,7 +24,4 @@ std::string to_text(const Bytes& bytes);
 Result<Bytes> random_v4();
 Result<std::string> random_v4_text();
 
-// Fills the buffer from the operating system's entropy source.
-bool entropy(std::uint8_t* out, std::size_t size);
-
 }  // namespace skill_monitor::uuid

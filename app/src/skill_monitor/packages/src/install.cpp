@@ -7,10 +7,10 @@
 #include "skill_monitor/packages/recovery.hpp"
 #include "skill_monitor/packages/texts.hpp"
 #include "skill_monitor/private_store.hpp"
-#include "skill_monitor/utf8.hpp"
 #include "skill_monitor/uuid.hpp"
 #include "support/dirfd.hpp"
 #include "support/posix.hpp"
+#include "support/utf8.hpp"
 
 namespace skill_monitor::packages {
 
@@ -158,7 +158,7 @@ Result<std::pair<Preview, json>> preview_at(const Context& ctx, const fs::path& 
   if (auto it = managed->find(pkg->name); it != managed->end()) current = it->second;
   if (auto ok = check_target(*root, pkg->name, current); !ok) return std::unexpected(ok.error());
   // The page shows both paths and needs them exactly; one that is no text cannot be shown.
-  if (!utf8::valid(source->native()) || !utf8::valid(target.native())) return std::unexpected(err());
+  if (!support::utf8::valid(source->native()) || !support::utf8::valid(target.native())) return std::unexpected(err());
   auto id = uuid::random_v4_text();
   if (!id) return std::unexpected(id.error());
   Preview preview{*id, ctx.project.id, *source, std::move(*pkg), std::move(current)};

@@ -6,10 +6,10 @@
 
 #include "skill_monitor/packages/texts.hpp"
 #include "skill_monitor/private_store.hpp"
-#include "skill_monitor/utf8.hpp"
 #include "skill_registry/discovery.hpp"
 #include "support/digest.hpp"
 #include "support/files.hpp"
+#include "support/utf8.hpp"
 
 namespace skill_monitor::packages {
 namespace {
@@ -41,7 +41,7 @@ Result<void> walk(int fd, const std::string& prefix, int depth, Walk& w) {
   for (const files::Entry& e : *entries) {
     if (e.error && e.name.empty()) return std::unexpected(err());
     if (++w.entries > MAX_ENTRIES) return fail(text::TOO_MANY_ENTRIES);
-    if (!utf8::valid(e.name)) return fail(text::NAME_NOT_UTF8);
+    if (!support::utf8::valid(e.name)) return fail(text::NAME_NOT_UTF8);
     if (!safe_entry_name(e.name)) return fail(text::UNSAFE_NAME);
     auto st = files::status_at(fd, e.name);
     if (!st) return std::unexpected(err());
@@ -80,42 +80,8 @@ Result<FileMap> walk_from(int fd) {
   return std::move(w.map);
 }
 
-// One code point of valid UTF-8 starting at `i`; its length goes to `len`.
-char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  if (i + len > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t cp = b & (0x3F >> (len - 1));
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_space(std::string_view s) {
-  std::size_t len = 0;
-  while (!s.empty() && unicode_space(decode(s, 0, len))) s.remove_prefix(len);
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!unicode_space(decode(s, start, len))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 std::string value_of(std::string_view rest) {
-  std::string_view v = trim_space(rest);
+  std::string_view v = support::utf8::trim_space(rest);
   while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
   return std::string(v);
@@ -125,8 +91,9 @@ bool valid_version(std::string_view v) {
   if (v.size() > 64) return false;
   std::size_t len = 0;
   for (std::size_t i = 0; i < v.size(); i += len) {
-    const char32_t c = decode(v, i, len);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+    char32_t c;
+    std::tie(c, len) = support::utf8::decode(v, i);
+    if (len == 0 || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
   }
   return true;
 }
@@ -187,7 +154,7 @@ Result<FrontMatter> front_matter(std::string_view text) {
 Result<Package> package_of(FileMap files) {
   auto skill = files.find("SKILL.md");
   if (skill == files.end()) return fail(text::NO_SKILL_FILE);
-  if (!utf8::valid(skill->second)) return fail(text::SKILL_FILE_NOT_UTF8);
+  if (!support::utf8::valid(skill->second)) return fail(text::SKILL_FILE_NOT_UTF8);
   auto fm = front_matter(skill->second);
   if (!fm) return std::unexpected(fm.error());
   Package out;
