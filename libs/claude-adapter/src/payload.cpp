@@ -5,6 +5,7 @@
 
 #include "claude_adapter/adapter.hpp"
 #include "support/files.hpp"
+#include "support/json_fields.hpp"
 #include "support/strict_json.hpp"
 
 namespace claude_adapter {
@@ -42,26 +43,6 @@ const support::json::Declared& hook_keys() {
   return declared;
 }
 
-// A required string: present and a JSON string (null is a wrong type here).
-bool take_required(const json& object, const char* key, std::string& out) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-// An optional string: missing and null both read as absent; any other type is refused.
-bool take_optional(const json& object, const char* key, std::optional<std::string>& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) {
-    out.reset();
-    return true;
-  }
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 bool only_keys(const json& object, std::initializer_list<const char*> allowed) {
   for (auto it = object.begin(); it != object.end(); ++it) {
     bool known = false;
@@ -75,15 +56,7 @@ bool only_keys(const json& object, std::initializer_list<const char*> allowed) {
 std::optional<std::uint32_t> take_u32(const json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
-  constexpr std::uint64_t MAX = std::numeric_limits<std::uint32_t>::max();
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    if (v <= MAX) return static_cast<std::uint32_t>(v);
-  } else if (it->is_number_integer()) {
-    const auto v = it->get<std::int64_t>();
-    if (v >= 0 && static_cast<std::uint64_t>(v) <= MAX) return static_cast<std::uint32_t>(v);
-  }
-  return std::nullopt;
+  return support::json::as_u32(*it);
 }
 
 template <class E, std::size_t N>
@@ -130,17 +103,17 @@ Result<Hook> read_hook_unguarded(std::string_view bytes) {
   if (!parsed || !parsed->is_object()) return invalid();
   const json& o = *parsed;
   Hook hook;
-  if (!take_required(o, KEY_HOOK_EVENT_NAME, hook.hook_event_name) ||
-      !take_required(o, KEY_SESSION_ID, hook.session_id) || !take_required(o, KEY_CWD, hook.cwd) ||
-      !take_optional(o, KEY_TOOL_NAME, hook.tool_name) || !take_optional(o, KEY_AGENT_ID, hook.agent_id) ||
-      !take_optional(o, KEY_TOOL_USE_ID, hook.tool_use_id)) {
+  if (!support::json::read_string(o, KEY_HOOK_EVENT_NAME, hook.hook_event_name) ||
+      !support::json::read_string(o, KEY_SESSION_ID, hook.session_id) || !support::json::read_string(o, KEY_CWD, hook.cwd) ||
+      !support::json::read_optional_string(o, KEY_TOOL_NAME, hook.tool_name) || !support::json::read_optional_string(o, KEY_AGENT_ID, hook.agent_id) ||
+      !support::json::read_optional_string(o, KEY_TOOL_USE_ID, hook.tool_use_id)) {
     return invalid();
   }
   auto input = o.find(KEY_TOOL_INPUT);
   if (input != o.end() && !input->is_null()) {
     if (!input->is_object()) return invalid();
     SkillInput skill_input;
-    if (!take_optional(*input, KEY_SKILL, skill_input.skill)) return invalid();
+    if (!support::json::read_optional_string(*input, KEY_SKILL, skill_input.skill)) return invalid();
     hook.tool_input = std::move(skill_input);
   }
   return hook;
@@ -155,10 +128,10 @@ Result<Report> read_report_unguarded(std::string_view bytes) {
     return invalid();
   }
   Report report;
-  if (!take_required(o, KEY_SESSION_ID, report.session_id) || !take_required(o, KEY_CWD, report.cwd) ||
-      !take_required(o, KEY_INVOCATION_ID, report.invocation_id) ||
-      !take_required(o, KEY_REPORT_ID, report.report_id) || !take_optional(o, KEY_AGENT_ID, report.agent_id) ||
-      !take_required(o, KEY_SKILL, report.skill)) {
+  if (!support::json::read_string(o, KEY_SESSION_ID, report.session_id) || !support::json::read_string(o, KEY_CWD, report.cwd) ||
+      !support::json::read_string(o, KEY_INVOCATION_ID, report.invocation_id) ||
+      !support::json::read_string(o, KEY_REPORT_ID, report.report_id) || !support::json::read_optional_string(o, KEY_AGENT_ID, report.agent_id) ||
+      !support::json::read_string(o, KEY_SKILL, report.skill)) {
     return invalid();
   }
   auto result = take_result(o);

@@ -69,13 +69,6 @@ std::vector<std::string_view> components(const std::string& path) {
   return out;
 }
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
 Diagnostic missing_or_failed(const std::error_code& e) {
   return e == std::errc::no_such_file_or_directory ? Diagnostic::MissingSkillFile : Diagnostic::ReadFailed;
 }
@@ -104,7 +97,7 @@ Outcome examine(int rootfd, const std::string& canonical_root, const std::string
     return fail(Diagnostic::FileTooLarge);
   }
 
-  auto canonical = files::canonical(join(join(canonical_root, name), "SKILL.md"));
+  auto canonical = files::canonical(files::join(files::join(canonical_root, name), "SKILL.md"));
   if (!canonical || !files::is_within(canonical_root, *canonical)) return fail(Diagnostic::InvalidFile);
 
   // O_NOFOLLOW|O_NONBLOCK and an fstat check: a file swapped for a FIFO or a link is a read failure, not a hang.

@@ -20,13 +20,6 @@ std::unexpected<Error> refused() { return std::unexpected(Error::invalid_data(st
 
 std::unexpected<Error> os(const std::error_code& e) { return std::unexpected(Error::os(e)); }
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
 // The last name of a path built by `within` (no trailing "/", no "." parts).
 std::string last_name(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -97,7 +90,7 @@ std::expected<std::filesystem::path, Error> within(const std::filesystem::path& 
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
     if (part.empty() || part == ".") continue;
     if (part == "..") return refused();
-    current = join(current, part);
+    current = files::join(current, part);
     auto st = files::status_nofollow(current);
     if (!st) return os(st.error());
     if (S_ISLNK(st->st_mode)) return refused();
@@ -142,9 +135,9 @@ std::expected<PluginDiscovery, Error> discover_plugin(const std::filesystem::pat
   auto manifest = read_manifest(*bytes);
   if (!manifest) return std::unexpected(manifest.error());
   std::vector<std::string> folders;
-  if (files::exists_follow(join(base, "skills"))) folders.emplace_back("skills");
+  if (files::exists_follow(files::join(base, "skills"))) folders.emplace_back("skills");
   folders.insert(folders.end(), manifest->skills.begin(), manifest->skills.end());
-  if (!manifest->has_skills && folders.empty() && files::exists_follow(join(base, "SKILL.md"))) {
+  if (!manifest->has_skills && folders.empty() && files::exists_follow(files::join(base, "SKILL.md"))) {
     folders.emplace_back(".");
   }
 
@@ -168,7 +161,7 @@ std::expected<PluginDiscovery, Error> discover_plugin(const std::filesystem::pat
       break;
     }
 
-    if (files::exists_follow(join(resolved_text, "SKILL.md"))) {
+    if (files::exists_follow(files::join(resolved_text, "SKILL.md"))) {
       auto skill_path = within(resolved_text, "SKILL.md");
       if (!skill_path) return std::unexpected(skill_path.error());
       auto skill_status = files::status_nofollow(skill_path->string());

@@ -54,6 +54,13 @@ struct DirCloser {
 
 std::error_code last_error() { return code(errno); }
 
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
 bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 Result<struct stat> status_nofollow(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "support/json_fields.hpp"
 #include "support/json_text.hpp"
 #include "support/strict_json.hpp"
 
@@ -51,21 +52,15 @@ std::expected<std::string, Error> read_text(const json& v, const char* key) {
 }
 
 std::expected<std::optional<std::string>, Error> read_optional_text(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
-  auto text = read_text(*it, key);
-  if (!text) return std::unexpected(text.error());
-  return std::optional<std::string>{std::move(*text)};
+  std::optional<std::string> out;
+  if (!support::json::read_optional_string(obj, key, out)) {
+    return std::unexpected(refused(std::string(key) + " must be text"));
+  }
+  return out;
 }
 
 std::expected<std::uint32_t, Error> read_u32(const json& v, const char* key) {
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<std::uint64_t>();
-    if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
-  } else if (v.is_number_integer()) {
-    const auto n = v.get<std::int64_t>();
-    if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
-  }
+  if (auto n = support::json::as_u32(v)) return *n;
   return std::unexpected(refused(std::string(key) + " must be an unsigned 32-bit integer"));
 }
 

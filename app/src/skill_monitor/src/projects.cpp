@@ -7,6 +7,7 @@
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/uuid.hpp"
 #include "support/files.hpp"
+#include "support/json_fields.hpp"
 #include "support/strict_json.hpp"
 #include "support/utf8.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
+namespace fields = support::json;
 
 constexpr const char* K_PROJECTS = "projects";
 constexpr const char* K_SELECTED = "selectedProjectId";
@@ -26,32 +28,6 @@ constexpr const char* K_PAUSED = "paused";
 constexpr const char* K_HOOKS_INSTALLED = "hooksInstalled";
 constexpr const char* K_COMMAND = "command";
 constexpr const char* K_PLUGIN_ROOT = "pluginRoot";
-
-bool read_text(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool read_bool(const json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-
-// Missing and null both read as none.
-bool read_optional_text(const json& obj, const char* key, std::optional<std::string>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) {
-    out.reset();
-    return true;
-  }
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
 
 Result<State> parse_state(std::string_view text) {
   auto doc = support::json::parse(text);
@@ -65,16 +41,16 @@ Result<State> parse_state(std::string_view text) {
     Project p;
     std::string path;
     std::optional<std::string> plugin_root;
-    if (!read_text(item, K_ID, p.id) || !read_text(item, K_NAME, p.name) || !read_text(item, K_PATH, path) ||
-        !read_bool(item, K_PAUSED, p.paused) || !read_bool(item, K_HOOKS_INSTALLED, p.hooks_installed) ||
-        !read_optional_text(item, K_COMMAND, p.command) || !read_optional_text(item, K_PLUGIN_ROOT, plugin_root)) {
+    if (!fields::read_string(item, K_ID, p.id) || !fields::read_string(item, K_NAME, p.name) || !fields::read_string(item, K_PATH, path) ||
+        !fields::read_bool(item, K_PAUSED, p.paused) || !fields::read_bool(item, K_HOOKS_INSTALLED, p.hooks_installed) ||
+        !fields::read_optional_string(item, K_COMMAND, p.command) || !fields::read_optional_string(item, K_PLUGIN_ROOT, plugin_root)) {
       return std::unexpected(err());
     }
     p.path = fs::path(path);
     if (plugin_root) p.plugin_root = fs::path(*plugin_root);
     state.projects.push_back(std::move(p));
   }
-  if (!read_optional_text(*doc, K_SELECTED, state.selected_project_id)) return std::unexpected(err());
+  if (!fields::read_optional_string(*doc, K_SELECTED, state.selected_project_id)) return std::unexpected(err());
   return state;
 }
 

@@ -22,6 +22,9 @@ using Result = std::expected<T, std::error_code>;
 // Error code of the current errno value.
 std::error_code last_error();
 
+// `dir` and `name` with one "/" between them ("" and "a" give "/a").
+std::string join(const std::string& dir, std::string_view name);
+
 // Whether the path holds a NUL byte (no POSIX call can carry one; every helper below refuses such a path).
 bool has_nul(std::string_view path);
 
