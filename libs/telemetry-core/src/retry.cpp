@@ -208,11 +208,6 @@ bool is_busy(const Error& error) {
   return error.kind == Error::Kind::Io && error.code == EWOULDBLOCK && error.detail == BUSY_TEXT;
 }
 
-std::expected<support::UniqueFd, Error> private_file(const std::filesystem::path& path) {
-  if (support::files::has_nul(path.native())) return std::unexpected(Error::io(EINVAL, "path holds a NUL byte"));
-  return open_spool_file(AT_FDCWD, path.native());
-}
-
 std::expected<RetrySpool, Error> RetrySpool::open(std::filesystem::path dir, std::size_t max_entries,
                                                   std::int64_t expiry_ms) {
   if (max_entries < 1 || max_entries > MAX_ENTRIES_LIMIT || expiry_ms <= 0) {

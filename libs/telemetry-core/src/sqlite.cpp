@@ -89,7 +89,6 @@ std::expected<void, Error> Statement::bind(int index, std::string_view text) {
   return checked(sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
-std::expected<void, Error> Statement::bind_null(int index) { return checked(sqlite3_bind_null(stmt_.get(), index)); }
 
 std::expected<bool, Error> Statement::step() {
   const int rc = sqlite3_step(stmt_.get());

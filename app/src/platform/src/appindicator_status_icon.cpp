@@ -146,6 +146,5 @@ void StatusIcon::activate(std::string_view id) {
   }
 }
 
-std::string StatusIcon::icon_directory() const { return impl_->directory; }
 
 }  // namespace platform

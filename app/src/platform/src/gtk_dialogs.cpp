@@ -62,14 +62,9 @@ void on_response(GtkNativeDialog*, gint response, gpointer data) {
 }  // namespace
 
 Answer run_dialog(const DialogRequest& request, WebWindow* parent) {
-  if (on_main_thread()) {
-    // Only a synchronous caller gets here; the dialog runs its own nested loop.
-    GtkFileChooserNative* dialog = build(request, gtk_window_of(parent));
-    const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
-    DialogAnswer answer = read_answer(dialog, response);
-    g_object_unref(dialog);
-    return answer;
-  }
+  // The answer arrives on the main thread, so waiting there would never end; a nested loop would re-enter
+  // the dispatch instead.
+  if (on_main_thread()) return std::unexpected(skill_monitor::err());
   auto pending = std::make_unique<Pending>();
   std::future<Answer> future = pending->promise.get_future();
   Pending* raw = pending.release();

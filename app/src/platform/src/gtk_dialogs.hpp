@@ -16,7 +16,7 @@ struct DialogRequest {
   skill_monitor::FileFilter filter;
 };
 
-// From the main thread it runs the dialog in place; from any other thread it waits for the main thread.
+// Shows the dialog on the main thread and waits for its answer; refused on the main thread itself.
 skill_monitor::Result<skill_monitor::DialogAnswer> run_dialog(const DialogRequest& request, WebWindow* parent);
 
 }  // namespace platform

@@ -114,7 +114,6 @@ void Reply::send(const std::string& envelope) {
 
 struct WebWindow::Impl {
   std::string label;
-  std::string origin;
   PageSettings page;
   RequestSink sink;
   std::function<void()> on_close_request;
@@ -259,8 +258,7 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(const W
                                                                          std::function<void()> on_close_request) {
   auto impl = std::make_unique<Impl>();
   impl->label = settings.label;
-  impl->origin = page.scheme + "://" + page.host;
-  impl->ref->prefix = impl->origin + "/";
+  impl->ref->prefix = page.scheme + "://" + page.host + "/";
   impl->page = std::move(page);
   impl->sink = std::move(sink);
   impl->on_close_request = std::move(on_close_request);
@@ -346,7 +344,6 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(const W
 }
 
 const std::string& WebWindow::label() const { return impl_->label; }
-std::string WebWindow::origin() const { return impl_->origin; }
 void WebWindow::show() { gtk_widget_show(impl_->window); }
 void WebWindow::unminimize() { gtk_window_deiconify(GTK_WINDOW(impl_->window)); }
 void WebWindow::focus() { gtk_window_present(GTK_WINDOW(impl_->window)); }

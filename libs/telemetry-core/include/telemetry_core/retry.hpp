@@ -61,11 +61,6 @@ nlohmann::json retry_stats_value(const RetryStats& stats);
 // Whether an error is the busy lock, which a caller may retry after a short pause.
 bool is_busy(const Error& error);
 
-// Opens a spool file read-write without truncating it, creating it with mode 0600 when missing. The path must
-// not be a symbolic link and, when it exists, must be a regular file with no group or other permission
-// (UnsafePath); other failures are Io.
-std::expected<support::UniqueFd, Error> private_file(const std::filesystem::path& path);
-
 // Appends one event to the store the way Store::append does: true for a new row, false for a known id.
 using AppendFn = std::function<std::expected<bool, Error>(const Event&, std::int64_t now)>;
 

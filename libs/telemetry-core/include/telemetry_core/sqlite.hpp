@@ -59,7 +59,6 @@ class Statement {
   // Parameters are numbered from 1, as ?1, ?2, ... in the text.
   std::expected<void, Error> bind(int index, std::int64_t value);
   std::expected<void, Error> bind(int index, std::string_view text);
-  std::expected<void, Error> bind_null(int index);
 
   // True when a row is ready to be read, false when the statement has finished.
   std::expected<bool, Error> step();

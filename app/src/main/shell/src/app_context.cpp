@@ -30,8 +30,6 @@ constexpr Icon ICON = draw_icon();
 
 }  // namespace
 
-const Icon& default_icon() { return ICON; }
-
 AppContext build_app_context() {
   AppContext c;
   c.product_name = std::string(PRODUCT_NAME);
@@ -40,7 +38,6 @@ AppContext build_app_context() {
   c.package_name = std::string(PACKAGE_NAME);
   c.package_version = c.version;
   c.window.label = std::string(MAIN_WINDOW);
-  c.window.content = "index.html";
   c.window.title = std::string(PRODUCT_NAME);
   c.window.width = 960;
   c.window.height = 760;

@@ -40,9 +40,6 @@ class StatusIcon {
   // As if the user chose the item from the menu.
   void activate(std::string_view id);
 
-  // The folder holding the icon image.
-  std::string icon_directory() const;
-
   struct Impl;
 
  private:

@@ -74,7 +74,6 @@ class WebWindow {
   WebWindow& operator=(const WebWindow&) = delete;
 
   const std::string& label() const;
-  std::string origin() const;  // "drovane://localhost"
 
   void show();
   void unminimize();

@@ -30,7 +30,6 @@ using Icon = std::array<unsigned char, ICON_SIZE * ICON_SIZE * 4>;
 
 struct WindowConfig {
   std::string label;
-  std::string content;  // the embedded page's file
   std::string title;
   int width = 0;
   int height = 0;
@@ -49,9 +48,6 @@ struct AppContext {
   std::span<const unsigned char> icon;  // RGBA, ICON_SIZE square
   std::span<const embedded_page::Asset> assets;
 };
-
-// The window and status-bar icon image: 32 × 32 RGBA.
-const Icon& default_icon();
 
 // Fails only for lack of memory (std::bad_alloc).
 AppContext build_app_context();
