@@ -28,7 +28,7 @@ std::string own_directory() {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-int run_desktop(int argc, char** argv) {
+int load_desktop_module(int argc, char** argv) {
   const std::string dir = own_directory();
   const std::string module = dir + "/" + DESKTOP_MODULE;
   if (dir.empty() || ::access(module.c_str(), F_OK) != 0) {
@@ -54,13 +54,13 @@ int run_desktop(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    if (skill_monitor::hook_run_requested()) skill_monitor::bound_hook_process();
-    if (skill_monitor::handle_hook()) return 0;
+    if (skill_monitor::hook_run_requested(argc, argv)) skill_monitor::bound_hook_process();
+    if (skill_monitor::handle_hook(argc, argv)) return 0;
   } catch (...) {
     // Whatever escaped, Claude Code must see a silent run with status 0.
     return 0;
   }
-  const int status = run_desktop(argc, argv);
+  const int status = load_desktop_module(argc, argv);
   // Detached pool workers may still be inside a command when the user quits; running the static destructors
   // under them (the command lock, the preview lists) could crash a quit that must end with this status.
   std::fflush(nullptr);

@@ -38,18 +38,6 @@ constexpr auto QUEUE_PATIENCE = HOOK_RUN_DEADLINE - std::chrono::milliseconds(50
 constexpr long LOCK_PAUSE_NS = 2'000'000;
 constexpr long LOCK_TICK_NS = 50'000'000;
 
-// glibc hands every initialiser in .init_array the process arguments; the hook mode must read them before
-// and without anything of the desktop machinery.
-int PROCESS_ARGC = 0;
-char** PROCESS_ARGV = nullptr;
-
-void capture_arguments(int argc, char** argv, char**) {
-  PROCESS_ARGC = argc;
-  PROCESS_ARGV = argv;
-}
-
-[[gnu::section(".init_array"), gnu::used]] void (*CAPTURE_ARGUMENTS)(int, char**, char**) = capture_arguments;
-
 enum class Kind { Hook, Report };
 
 void pause_briefly() {
@@ -215,9 +203,9 @@ void run(Kind kind, const fs::path& root, std::string_view id, int input_fd) {
 
 }  // namespace
 
-bool hook_run_requested() {
-  if (PROCESS_ARGV == nullptr || PROCESS_ARGC < 2) return false;
-  const std::string_view flag = PROCESS_ARGV[1];
+bool hook_run_requested(int argc, char** argv) {
+  if (argv == nullptr || argc < 2 || argv[1] == nullptr) return false;
+  const std::string_view flag = argv[1];
   return flag == HOOK_FLAG || flag == REPORT_FLAG;
 }
 
@@ -259,10 +247,10 @@ bool handle_hook(std::span<const std::string> args, int input_fd) {
   return true;
 }
 
-bool handle_hook() {
-  if (!hook_run_requested()) return false;
+bool handle_hook(int argc, char** argv) {
+  if (!hook_run_requested(argc, argv)) return false;
   try {
-    const std::vector<std::string> args(PROCESS_ARGV, PROCESS_ARGV + PROCESS_ARGC);
+    const std::vector<std::string> args(argv, argv + argc);
     return handle_hook(args, STDIN_FILENO);
   } catch (...) {
     return true;

@@ -284,7 +284,10 @@ Result<json> monitor_hook_preview(const AppHandle& app, std::string_view project
   });
 }
 
-Result<json> setup(const AppHandle& app, std::string_view project_id, bool install) {
+namespace {
+
+// Installing and removing share every step but the command line they start from.
+Result<json> change_hooks(const AppHandle& app, std::string_view project_id, bool install) {
   return locked([&]() -> Result<json> {
     auto root = base(app);
     if (!root) return std::unexpected(root.error());
@@ -348,6 +351,16 @@ Result<json> setup(const AppHandle& app, std::string_view project_id, bool insta
     if (auto written = write_private(*path, *printed); !written) return std::unexpected(written.error());
     return finish();
   });
+}
+
+}  // namespace
+
+Result<json> install_hooks(const AppHandle& app, std::string_view project_id) {
+  return change_hooks(app, project_id, true);
+}
+
+Result<json> remove_hooks(const AppHandle& app, std::string_view project_id) {
+  return change_hooks(app, project_id, false);
 }
 
 }  // namespace skill_monitor

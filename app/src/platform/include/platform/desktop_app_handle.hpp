@@ -6,13 +6,15 @@
 #include <optional>
 #include <string>
 
+#include "shell/build_settings.hpp"
 #include "skill_monitor/app_handle.hpp"
 
 namespace platform {
 
 class WebWindow;
 
-inline constexpr std::string_view DATA_FOLDER_NAME = "io.tollerwick.drovane";
+// The data folder is named by the application identifier.
+inline constexpr std::string_view DATA_FOLDER_NAME = tollerwick_drovane::build::IDENTIFIER;
 
 // `$XDG_DATA_HOME/<name>`, else `<home>/.local/share/<name>`; a relative XDG_DATA_HOME counts as unset, as
 // the base-directory rules say. None when there is no usable home either.

@@ -18,8 +18,8 @@ inline constexpr std::string_view HOOK_SOURCE_VERSION = "unknown";
 // Claude Code gives a hook entry 5 s; a hook run ends by itself well before, whatever it is waiting for.
 inline constexpr std::chrono::milliseconds HOOK_RUN_DEADLINE{4000};
 
-// Whether this process was started as a hook run (its first argument is one of the two flags).
-bool hook_run_requested();
+// Whether the process arguments from `main` make a hook run (the first argument is one of the two flags).
+bool hook_run_requested(int argc, char** argv);
 
 // Process-wide settings of a hook run, made before anything else: not dumpable and no core file (it holds the
 // project's key and the payload), SIGXFSZ ignored (a file-size limit fails the write, so the event is
@@ -31,7 +31,7 @@ void bound_hook_process();
 // with status 0 and starts nothing else. Never throws, never prints, never ends the process itself.
 bool handle_hook(std::span<const std::string> args, int input_fd = STDIN_FILENO);
 
-// The same over this process's own arguments and standard input.
-bool handle_hook();
+// The same over the process arguments from `main` and standard input.
+bool handle_hook(int argc, char** argv);
 
 }  // namespace skill_monitor

@@ -84,15 +84,18 @@ extern Guarded<std::deque<HookPreview>> PREVIEWS;
 // {"command", "events", "settingsPath"}; records the preview that the next installation needs. Takes LOCK.
 Result<nlohmann::json> monitor_hook_preview(const AppHandle& app, std::string_view project_id);
 
-// Installs (against the project's preview, which it uses up) or removes the managed entries and answers the
-// PublicState. Takes LOCK.
-Result<nlohmann::json> setup(const AppHandle& app, std::string_view project_id, bool install);
+// Installs the managed entries against the project's preview, which it uses up, and answers the PublicState.
+// Takes LOCK.
+Result<nlohmann::json> install_hooks(const AppHandle& app, std::string_view project_id);
+
+// Removes the managed entries and answers the PublicState. Takes LOCK.
+Result<nlohmann::json> remove_hooks(const AppHandle& app, std::string_view project_id);
 
 inline Result<nlohmann::json> monitor_install_hooks(const AppHandle& app, std::string_view project_id) {
-  return setup(app, project_id, true);
+  return install_hooks(app, project_id);
 }
 inline Result<nlohmann::json> monitor_uninstall_hooks(const AppHandle& app, std::string_view project_id) {
-  return setup(app, project_id, false);
+  return remove_hooks(app, project_id);
 }
 
 }  // namespace skill_monitor

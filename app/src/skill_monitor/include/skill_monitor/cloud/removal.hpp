@@ -14,7 +14,7 @@
 namespace skill_monitor::cloud {
 
 // Held for the whole of every cloud command and of forgetting a project; taken before the command lock.
-extern PoisonableMutex LOCK;
+extern PoisonableMutex CLOUD_LOCK;
 
 // Refuses while the project's events are shared with the service; runs under the cloud lock.
 using RemovalGuard = std::function<Result<void>(const AppHandle& app, std::string_view project_id)>;
