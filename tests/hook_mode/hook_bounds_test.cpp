@@ -35,30 +35,8 @@ Ran finish_or_kill(Child& child) {
   return child.finish();
 }
 
-std::string integrity(const fs::path& file) {
-  sqlite3* db = nullptr;
-  std::string answer;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_exec(
-        db, "PRAGMA integrity_check",
-        [](void* out, int, char** values, char**) {
-          *static_cast<std::string*>(out) += values[0] ? values[0] : "";
-          return 0;
-        },
-        &answer, nullptr);
-  }
-  sqlite3_close(db);
-  return answer;
-}
-
 class HookBounds : public ::testing::Test {
  protected:
-  static void expect_silent_success(const Ran& r) {
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-  }
-
   MonitoredProject project;
 };
 

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "skill_monitor/journal_files.hpp"
 #include "skill_monitor/private_store.hpp"
@@ -142,6 +143,46 @@ inline Ran run(const std::vector<std::string>& args, const std::string& payload,
 }
 
 // An approved project with hooks installed: a real folder, a private root with "projects.json".
+// A hook run answers nothing and ends with status 0, whatever happened inside it.
+inline void expect_silent_success(const Ran& r) {
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+// SQLite's own check of a store file: "ok" when it is sound.
+inline std::string integrity(const fs::path& file) {
+  sqlite3* db = nullptr;
+  std::string answer;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_exec(
+        db, "PRAGMA integrity_check",
+        [](void* out, int, char** values, char**) {
+          *static_cast<std::string*>(out) += values[0] ? values[0] : "";
+          return 0;
+        },
+        &answer, nullptr);
+  }
+  sqlite3_close(db);
+  return answer;
+}
+
+// The monitoring list with one approved, selected project whose hook command runs the real executable.
+inline sm::State one_project(const fs::path& root, const std::string& id, const fs::path& folder, bool paused,
+                             bool hooks_installed) {
+  sm::State state;
+  sm::Project p;
+  p.id = id;
+  p.name = "proj";
+  p.path = folder;
+  p.paused = paused;
+  p.hooks_installed = hooks_installed;
+  p.command = "'" + DROVANE + "' --skill-hook '" + root.string() + "' '" + id + "'";
+  state.projects.push_back(p);
+  state.selected_project_id = id;
+  return state;
+}
+
 class MonitoredProject {
  public:
   MonitoredProject() {
@@ -166,17 +207,7 @@ class MonitoredProject {
   MonitoredProject& operator=(const MonitoredProject&) = delete;
 
   void set(bool paused, bool hooks_installed) const {
-    sm::State state;
-    sm::Project p;
-    p.id = id;
-    p.name = "proj";
-    p.path = folder;
-    p.paused = paused;
-    p.hooks_installed = hooks_installed;
-    p.command = "'" + DROVANE + "' --skill-hook '" + root.string() + "' '" + id + "'";
-    state.projects.push_back(p);
-    state.selected_project_id = id;
-    if (!sm::save(root, state)) throw std::runtime_error("save");
+    if (!sm::save(root, one_project(root, id, folder, paused, hooks_installed))) throw std::runtime_error("save");
   }
 
   fs::path dir() const { return root / id; }

@@ -15,12 +15,6 @@ using telemetry_core::Evidence;
 
 class HookMode : public ::testing::Test {
  protected:
-  static void expect_silent_success(const Ran& r) {
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-  }
-
   MonitoredProject project;
 };
 

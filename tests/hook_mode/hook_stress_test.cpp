@@ -38,22 +38,6 @@ int feed_reader(const MonitoredProject& project, const fs::path& stop) {
   return reads > 0 ? 0 : 3;
 }
 
-std::string integrity(const fs::path& file) {
-  sqlite3* db = nullptr;
-  std::string answer;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_exec(
-        db, "PRAGMA integrity_check",
-        [](void* out, int, char** values, char**) {
-          *static_cast<std::string*>(out) += values[0] ? values[0] : "";
-          return 0;
-        },
-        &answer, nullptr);
-  }
-  sqlite3_close(db);
-  return answer;
-}
-
 // Many sibling runs for a long time, and as many parallel runs as Claude Code may start at once.
 class HookModeStress : public ::testing::TestWithParam<Load> {};
 

@@ -213,16 +213,7 @@ class PageA11yTest : public ::testing::Test {
     fs::create_directories(scratch);
     ASSERT_TRUE(sm::private_dir(root));
     id = *sm::uuid::random_v4_text();
-    sm::State state;
-    sm::Project p;
-    p.id = id;
-    p.name = "proj";
-    p.path = folder;
-    p.hooks_installed = true;
-    p.command = "'" + hook_mode_test::DROVANE + "' --skill-hook '" + root.string() + "' '" + id + "'";
-    state.projects.push_back(p);
-    state.selected_project_id = id;
-    ASSERT_TRUE(sm::save(root, state));
+    ASSERT_TRUE(sm::save(root, hook_mode_test::one_project(root, id, folder, false, true)));
   }
 
   // One real hook run, as Claude Code starts it.

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,24 @@ std::vector<std::string> ids_of(const std::vector<Event>& events) {
   return ids;
 }
 
+// Events 1 to 3 queued beside a fresh store, the store's file open to another connection.
+struct QueuedBesideStore {
+  retry_test::TempDir tmp;
+  std::string db_path = (tmp / "events.sqlite").string();
+  std::expected<RetrySpool, telemetry_core::Error> spool = RetrySpool::open(tmp / "retry", 256, WEEK_MS);
+  std::expected<Store, telemetry_core::Error> store = Store::open(db_path, 10'000, WEEK_MS);
+
+  void queue_three() {
+    ASSERT_TRUE(spool && store);
+    for (int n = 1; n <= 3; ++n) ASSERT_EQ(spool->enqueue(event(n, NOW)), true);
+  }
+  sqlite3* other() {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    return db;
+  }
+};
+
 TEST(RetryIntoStore, MovesQueuedEventsInOrderAndCountsKnownIdsAsReplayed) {
   retry_test::TempDir tmp;
   auto spool = RetrySpool::open(tmp / "retry", 256, WEEK_MS);
@@ -44,15 +63,11 @@ TEST(RetryIntoStore, MovesQueuedEventsInOrderAndCountsKnownIdsAsReplayed) {
 }
 
 TEST(RetryIntoStore, ABusyStoreLeavesTheQueueWhole) {
-  retry_test::TempDir tmp;
-  const std::string db_path = (tmp / "events.sqlite").string();
-  auto spool = RetrySpool::open(tmp / "retry", 256, WEEK_MS);
-  auto store = Store::open(db_path, 10'000, WEEK_MS);
-  ASSERT_TRUE(spool && store);
-  for (int n = 1; n <= 3; ++n) ASSERT_EQ(spool->enqueue(event(n, NOW)), true);
-
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  QueuedBesideStore q;
+  ASSERT_NO_FATAL_FAILURE(q.queue_three());
+  auto& [tmp, db_path, spool, store] = q;
+  sqlite3* other = q.other();
+  ASSERT_NE(other, nullptr);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   auto busy = spool->replay(*store, NOW);
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -67,14 +82,11 @@ TEST(RetryIntoStore, ABusyStoreLeavesTheQueueWhole) {
 }
 
 TEST(RetryIntoStore, AnEventTheStoreRefusesStaysQueuedWithThoseAfterIt) {
-  retry_test::TempDir tmp;
-  const std::string db_path = (tmp / "events.sqlite").string();
-  auto spool = RetrySpool::open(tmp / "retry", 256, WEEK_MS);
-  auto store = Store::open(db_path, 10'000, WEEK_MS);
-  ASSERT_TRUE(spool && store);
-  for (int n = 1; n <= 3; ++n) ASSERT_EQ(spool->enqueue(event(n, NOW)), true);
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  QueuedBesideStore q;
+  ASSERT_NO_FATAL_FAILURE(q.queue_three());
+  auto& [tmp, db_path, spool, store] = q;
+  sqlite3* other = q.other();
+  ASSERT_NE(other, nullptr);
   const std::string trigger = "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.id = '" + event(2).event_id +
                               "' BEGIN SELECT RAISE(ABORT, 'refused'); END;";
   ASSERT_EQ(sqlite3_exec(other, trigger.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
