@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <span>
+
 #include "packages_fixture.hpp"
 #include "skill_monitor/packages/texts.hpp"
 #include "support/digest.hpp"
@@ -14,15 +16,31 @@ namespace text = pk::text;
 std::string n(std::size_t i) { return "f" + std::to_string(i); }
 
 // Each case builds a tree in an empty folder; "ok" expects the scan to pass, otherwise its text.
-struct LimitCase {
+struct ScanCase {
   const char* what;
   std::function<void(const fs::path&)> build;
   std::string_view refusal;  // empty: accepted
 };
 
+// Each case's folder built afresh and scanned.
+void expect_scans(std::span<const ScanCase> cases) {
+  for (const ScanCase& c : cases) {
+    TempDir tmp;
+    const fs::path d = tmp / "pkg";
+    fs::create_directory(d);
+    c.build(d);
+    auto scanned = pk::scan(d);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(scanned) << c.what << ": " << message(scanned);
+    } else {
+      EXPECT_EQ(message(scanned), c.refusal) << c.what;
+    }
+  }
+}
+
 TEST(Scan, LimitsAtTheLimitAndOnePast) {
   const std::size_t MiB = 1'048'576;
-  const LimitCase cases[] = {
+  const ScanCase cases[] = {
       // Which entry a walk meets first is the file system's choice, so only order-free trees are used.
       {"256 entries in all",
        [](const fs::path& d) {
@@ -74,27 +92,11 @@ TEST(Scan, LimitsAtTheLimitAndOnePast) {
       {"an empty folder at depth 9", [](const fs::path& d) { fs::create_directories(d / "1/2/3/4/5/6/7/8/9"); },
        text::TOO_DEEP},
   };
-  for (const LimitCase& c : cases) {
-    TempDir tmp;
-    const fs::path d = tmp / "pkg";
-    fs::create_directory(d);
-    c.build(d);
-    auto scanned = pk::scan(d);
-    if (c.refusal.empty()) {
-      EXPECT_TRUE(scanned) << c.what << ": " << message(scanned);
-    } else {
-      EXPECT_EQ(message(scanned), c.refusal) << c.what;
-    }
-  }
+  expect_scans(cases);
 }
 
 TEST(Scan, NamesKindsAndKeys) {
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path&)> build;
-    std::string_view refusal;
-  };
-  const Case cases[] = {
+  const ScanCase cases[] = {
       {"names that only begin with .git", [](const fs::path& d) { spit(d / ".gitignore", ""); fs::create_directory(d / ".github"); }, ""},
       {"a folder named .git", [](const fs::path& d) { fs::create_directory(d / ".git"); }, text::UNSAFE_NAME},
       {"a file named .git", [](const fs::path& d) { spit(d / ".git", ""); }, text::UNSAFE_NAME},
@@ -105,18 +107,7 @@ TEST(Scan, NamesKindsAndKeys) {
        text::SYMLINK_INSIDE},
       {"a FIFO", [](const fs::path& d) { ::mkfifo((d / "pipe").c_str(), 0600); }, text::SPECIAL_FILE},
   };
-  for (const Case& c : cases) {
-    TempDir tmp;
-    const fs::path d = tmp / "pkg";
-    fs::create_directory(d);
-    c.build(d);
-    auto scanned = pk::scan(d);
-    if (c.refusal.empty()) {
-      EXPECT_TRUE(scanned) << c.what << ": " << message(scanned);
-    } else {
-      EXPECT_EQ(message(scanned), c.refusal) << c.what;
-    }
-  }
+  expect_scans(cases);
 
   TempDir tmp;
   write_folder(tmp / "pkg", {{"SKILL.md", "s"}, {"scripts/", ""}, {"scripts/run.sh", "r"}, {"empty/", ""}});
