@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/hex.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -67,9 +69,9 @@ std::expected<void, std::string> check_layout(const fs::path& dist) {
 }
 
 void write_bytes(std::ostream& out, const std::vector<unsigned char>& bytes) {
-  static constexpr char HEX[] = "0123456789abcdef";
+  using support::HEX_DIGITS;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out << (i % 16 == 0 ? "\n    " : " ") << "0x" << HEX[bytes[i] >> 4] << HEX[bytes[i] & 15] << ',';
+    out << (i % 16 == 0 ? "\n    " : " ") << "0x" << HEX_DIGITS[bytes[i] >> 4] << HEX_DIGITS[bytes[i] & 15] << ',';
   }
   out << '\n';
 }
