@@ -74,14 +74,14 @@ Diagnostic missing_or_failed(const std::error_code& e) {
 }
 
 // One child folder of the root: a skill, or the diagnostic it gives.
-struct Outcome {
+struct Examined {
   std::optional<DiscoveredSkill> skill;
   Diagnostic diagnostic = Diagnostic::ReadFailed;
 };
 
-Outcome examine(int rootfd, const std::string& canonical_root, const std::string& name,
-                const DiscoveryOptions& options) {
-  auto fail = [](Diagnostic d) { return Outcome{std::nullopt, d}; };
+Examined examine(int rootfd, const std::string& canonical_root, const std::string& name,
+                 const DiscoveryOptions& options) {
+  auto fail = [](Diagnostic d) { return Examined{std::nullopt, d}; };
   if (!valid_name(name)) return fail(Diagnostic::InvalidDirectoryName);
 
   // The child is opened without following a link: if it was swapped for one after listing, it is not entered.
@@ -118,7 +118,7 @@ Outcome examine(int rootfd, const std::string& canonical_root, const std::string
   skill.metadata.version = std::move(meta->second);
   skill.metadata.content_digest = content_digest(*bytes);
   skill.path = std::move(*canonical);
-  return Outcome{std::move(skill), Diagnostic::ReadFailed};
+  return Examined{std::move(skill), Diagnostic::ReadFailed};
 }
 
 }  // namespace
@@ -182,11 +182,11 @@ std::expected<DiscoveryReport, Error> discover(const std::filesystem::path& root
       continue;
     }
     if (entry.type != files::EntryType::Directory) continue;
-    Outcome outcome = examine(rootfd->get(), *canonical_root, entry.name, options);
-    if (outcome.skill) {
-      report.skills.push_back(std::move(*outcome.skill));
+    Examined examined = examine(rootfd->get(), *canonical_root, entry.name, options);
+    if (examined.skill) {
+      report.skills.push_back(std::move(*examined.skill));
     } else {
-      report.diagnostics.push_back(outcome.diagnostic);
+      report.diagnostics.push_back(examined.diagnostic);
     }
   }
 

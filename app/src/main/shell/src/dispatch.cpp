@@ -18,6 +18,7 @@
 #include "skill_monitor/packages/records.hpp"
 #include "skill_monitor/packages/remove.hpp"
 #include "skill_monitor/projects.hpp"
+#include "support/json_fields.hpp"
 #include "support/strict_json.hpp"
 
 namespace tollerwick_drovane {
@@ -35,9 +36,9 @@ const std::string& generic() {
 
 }  // namespace
 
-std::string envelope(const Outcome& outcome) {
-  if (outcome) return std::string(R"({"ok":true,"value":)") + *outcome + "}";
-  return std::string(R"({"ok":false,"error":)") + dump(outcome.error()) + "}";
+std::string envelope(const Reply& reply) {
+  if (reply) return std::string(R"({"ok":true,"value":)") + *reply + "}";
+  return std::string(R"({"ok":false,"error":)") + dump(reply.error()) + "}";
 }
 
 struct Responder::State {
@@ -45,9 +46,9 @@ struct Responder::State {
   ToMain to_main;
   std::atomic<bool> answered{false};
 
-  void send(const Outcome& outcome) {
+  void send(const Reply& reply) {
     if (answered.exchange(true)) return;
-    to_main([deliver = deliver, text = envelope(outcome)] { deliver(text); });
+    to_main([deliver = deliver, text = envelope(reply)] { deliver(text); });
   }
 
   ~State() {
@@ -60,7 +61,7 @@ Responder::Responder(Deliver deliver, ToMain to_main) : state_(std::make_shared<
   state_->to_main = std::move(to_main);
 }
 
-void Responder::answer(const Outcome& outcome) const { state_->send(outcome); }
+void Responder::answer(const Reply& reply) const { state_->send(reply); }
 
 std::string not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
@@ -95,10 +96,11 @@ class Args {
   }
 
   std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const {
-    const json* v = find(key);
-    if (!v || v->is_null()) return std::optional<std::string>();
-    if (!v->is_string()) return std::unexpected(mistyped(key, *v, "a string"));
-    return std::optional<std::string>(v->get<std::string>());
+    std::optional<std::string> out;
+    if (object_.is_object() && !support::json::read_optional_string(object_, std::string(key).c_str(), out)) {
+      return std::unexpected(mistyped(key, *find(key), "a string"));
+    }
+    return out;
   }
 
  private:
@@ -138,28 +140,28 @@ class Args {
 };
 
 // The handlers' results in the form the page gets them.
-Outcome value(const skill_monitor::Result<json>& r) {
+Reply value(const skill_monitor::Result<json>& r) {
   if (!r) return std::unexpected(r.error().message);
   return dump(*r);
 }
-Outcome value(const skill_monitor::Result<std::string>& r) {
+Reply value(const skill_monitor::Result<std::string>& r) {
   if (!r) return std::unexpected(r.error().message);
   return dump(json(*r));
 }
-Outcome value(const skill_monitor::Result<bool>& r) {
+Reply value(const skill_monitor::Result<bool>& r) {
   if (!r) return std::unexpected(r.error().message);
   return *r ? std::string("true") : std::string("false");
 }
-Outcome value(const skill_monitor::Result<void>& r) {
+Reply value(const skill_monitor::Result<void>& r) {
   if (!r) return std::unexpected(r.error().message);
   return std::string("null");
 }
 
-using Handler = Outcome (*)(const Args&, const DispatchEnv&);
+using Handler = Reply (*)(const Args&, const DispatchEnv&);
 
 // A handler that reads the project id and hands it to the monitor.
 template <auto Command>
-Outcome for_project(const Args& args, const DispatchEnv& env) {
+Reply for_project(const Args& args, const DispatchEnv& env) {
   auto id = args.text("projectId");
   if (!id) return std::unexpected(id.error());
   return value(Command(*env.app, *id));
@@ -167,7 +169,7 @@ Outcome for_project(const Args& args, const DispatchEnv& env) {
 
 // At the event cap a poll reads and prints megabytes; it runs on the pool like the asynchronous rows, and
 // its answer, already JSON text, reaches the page on the main thread all the same.
-Outcome feed(const Args& args, const DispatchEnv& env) {
+Reply feed(const Args& args, const DispatchEnv& env) {
   auto id = args.text("projectId");
   if (!id) return std::unexpected(id.error());
   auto text = skill_monitor::monitor_feed_text(*env.app, *id);
@@ -175,13 +177,13 @@ Outcome feed(const Args& args, const DispatchEnv& env) {
   return std::move(*text);
 }
 
-Outcome status(const Args&, const DispatchEnv& env) { return value(skill_monitor::monitor_status(*env.app)); }
+Reply status(const Args&, const DispatchEnv& env) { return value(skill_monitor::monitor_status(*env.app)); }
 
-Outcome pick_project(const Args&, const DispatchEnv& env) {
+Reply pick_project(const Args&, const DispatchEnv& env) {
   return value(skill_monitor::monitor_pick_project(*env.app));
 }
 
-Outcome set_paused(const Args& args, const DispatchEnv& env) {
+Reply set_paused(const Args& args, const DispatchEnv& env) {
   auto id = args.text("projectId");
   if (!id) return std::unexpected(id.error());
   auto paused = args.flag("paused");
@@ -189,18 +191,18 @@ Outcome set_paused(const Args& args, const DispatchEnv& env) {
   return value(skill_monitor::monitor_set_paused(*env.app, *id, *paused));
 }
 
-Outcome open_address(const DispatchEnv& env, std::string_view address, std::string_view failure) {
+Reply open_address(const DispatchEnv& env, std::string_view address, std::string_view failure) {
   if (!env.open_web_address || !env.open_web_address(std::string(address))) {
     return std::unexpected(std::string(failure));
   }
   return std::string("null");
 }
 
-Outcome open_website(const Args&, const DispatchEnv& env) {
+Reply open_website(const Args&, const DispatchEnv& env) {
   return open_address(env, build::HOME_PAGE, text::OPEN_WEBSITE_FAILED);
 }
 
-Outcome open_downloads(const Args&, const DispatchEnv& env) {
+Reply open_downloads(const Args&, const DispatchEnv& env) {
   return open_address(env, build::DOWNLOAD_PAGE, text::OPEN_DOWNLOADS_FAILED);
 }
 
@@ -210,15 +212,15 @@ struct Row {
 };
 
 // The account commands and the update check: they wait for the secret store or the network.
-Outcome value(const account::Result<json>& r) {
+Reply value(const account::Result<json>& r) {
   if (!r) return std::unexpected(r.error());
   return dump(*r);
 }
-Outcome value(const account::Result<bool>& r) {
+Reply value(const account::Result<bool>& r) {
   if (!r) return std::unexpected(r.error());
   return *r ? std::string("true") : std::string("false");
 }
-Outcome value(const account::Result<void>& r) {
+Reply value(const account::Result<void>& r) {
   if (!r) return std::unexpected(r.error());
   return std::string("null");
 }
@@ -226,17 +228,17 @@ Outcome value(const account::Result<void>& r) {
 account::AccountEnv account_env(const DispatchEnv& env) { return {env.credentials, env.open_web_address}; }
 
 template <auto Command>
-Outcome for_account(const Args&, const DispatchEnv& env) {
+Reply for_account(const Args&, const DispatchEnv& env) {
   return value(Command(account_env(env)));
 }
 
-Outcome save_connection(const Args& args, const DispatchEnv& env) {
+Reply save_connection(const Args& args, const DispatchEnv& env) {
   auto connection = args.connection("connection");
   if (!connection) return std::unexpected(connection.error());
   return value(account::save_connection(account_env(env), std::move(*connection)));
 }
 
-Outcome begin_login(const Args& args, const DispatchEnv& env) {
+Reply begin_login(const Args& args, const DispatchEnv& env) {
   auto base = args.text("base");
   if (!base) return std::unexpected(base.error());
   auto dashboard = args.text("dashboard");
@@ -244,16 +246,16 @@ Outcome begin_login(const Args& args, const DispatchEnv& env) {
   return value(account::begin_login(account_env(env), *base, *dashboard));
 }
 
-Outcome check_updates(const Args&, const DispatchEnv& env) { return value(account::check_updates(env.update_document)); }
+Reply check_updates(const Args&, const DispatchEnv& env) { return value(account::check_updates(env.update_document)); }
 
 // Monitor commands whose handlers take the application handle they may show a dialog through.
-Outcome pick_plugin_root(const Args& args, const DispatchEnv& env) {
+Reply pick_plugin_root(const Args& args, const DispatchEnv& env) {
   auto id = args.text("projectId");
   if (!id) return std::unexpected(id.error());
   return value(skill_monitor::monitor_pick_plugin_root(*env.app, *id));
 }
 
-Outcome save_export(const Args& args, const DispatchEnv& env) {
+Reply save_export(const Args& args, const DispatchEnv& env) {
   auto id = args.text("projectId");
   if (!id) return std::unexpected(id.error());
   return value(skill_monitor::monitor_save_export(*env.app, *id));
@@ -267,7 +269,7 @@ skill_monitor::Result<json> remove_project(const skill_monitor::AppHandle& app, 
 
 namespace packages = skill_monitor::packages;
 
-Outcome package_preview(const Args& args, const DispatchEnv& env) {
+Reply package_preview(const Args& args, const DispatchEnv& env) {
   auto id = args.text("projectId");
   if (!id) return std::unexpected(id.error());
   return value(packages::monitor_skill_package_preview(*env.app, *id));
@@ -275,7 +277,7 @@ Outcome package_preview(const Args& args, const DispatchEnv& env) {
 
 // A package command that names a second text besides the project.
 template <auto Command>
-Outcome for_project_and(const Args& args, const DispatchEnv& env, std::string_view key) {
+Reply for_project_and(const Args& args, const DispatchEnv& env, std::string_view key) {
   auto id = args.text("projectId");
   if (!id) return std::unexpected(id.error());
   auto second = args.text(key);
@@ -283,13 +285,13 @@ Outcome for_project_and(const Args& args, const DispatchEnv& env, std::string_vi
   return value(Command(*env.app, *id, *second));
 }
 
-Outcome package_install(const Args& args, const DispatchEnv& env) {
+Reply package_install(const Args& args, const DispatchEnv& env) {
   return for_project_and<&packages::monitor_skill_package_install>(args, env, "previewId");
 }
-Outcome package_remove(const Args& args, const DispatchEnv& env) {
+Reply package_remove(const Args& args, const DispatchEnv& env) {
   return for_project_and<&packages::monitor_skill_package_remove>(args, env, "name");
 }
-Outcome package_forget(const Args& args, const DispatchEnv& env) {
+Reply package_forget(const Args& args, const DispatchEnv& env) {
   return for_project_and<&packages::monitor_skill_package_forget>(args, env, "name");
 }
 
@@ -340,7 +342,7 @@ const Row* row(std::string_view name) {
   return nullptr;
 }
 
-Outcome run_contained(const Row& r, const json& args, const DispatchEnv& env) {
+Reply run_contained(const Row& r, const json& args, const DispatchEnv& env) {
   try {
     return r.handler(Args(args, r.info.name), env);
   } catch (...) {

@@ -25,10 +25,10 @@ inline constexpr std::string_view MALFORMED_REQUEST = "Malformed command request
 }  // namespace text
 
 // A handler's result: the JSON text of its value, or its error text.
-using Outcome = std::expected<std::string, std::string>;
+using Reply = std::expected<std::string, std::string>;
 
 // The `{"ok":true,"value":…}` / `{"ok":false,"error":"…"}` text the page's call resolves with.
-std::string envelope(const Outcome& outcome);
+std::string envelope(const Reply& reply);
 
 // Carries one request's answer back. However many copies exist, exactly one answer is delivered, always
 // through `to_main`: the first `answer`, or, when the last copy goes unanswered (a task that was dropped or
@@ -39,7 +39,7 @@ class Responder {
   using ToMain = std::function<void(std::function<void()>)>;
 
   Responder(Deliver deliver, ToMain to_main);
-  void answer(const Outcome& outcome) const;
+  void answer(const Reply& reply) const;
 
   struct State;
 
