@@ -423,4 +423,11 @@ TEST(RetryStatsValue, HoldsTheFourCountersAsUnsignedIntegers) {
   EXPECT_FALSE(telemetry_core::retry::is_busy(Error::sqlite(5, "retry spool busy")));
 }
 
+// Only the spool's own lock is busy: another failure that happens to carry the same errno and text is not.
+TEST(RetrySpoolBusy, IsToldByTheCauseNotByTheText) {
+  using telemetry_core::retry::BUSY_TEXT;
+  EXPECT_FALSE(telemetry_core::retry::is_busy(Error::io(EWOULDBLOCK, std::string(BUSY_TEXT))));
+  EXPECT_TRUE(telemetry_core::retry::is_busy(Error::busy_io(EWOULDBLOCK, "any text")));
+}
+
 }  // namespace

@@ -27,7 +27,7 @@ constexpr std::string_view STAT_KEYS[] = {"queued", "dropped", "replayed", "expi
 
 Error io_error(const std::error_code& ec, std::string what) { return Error::io(ec.value(), std::move(what)); }
 
-Error busy() { return Error::io(EWOULDBLOCK, std::string(BUSY_TEXT)); }
+Error busy() { return Error::busy_io(EWOULDBLOCK, std::string(BUSY_TEXT)); }
 
 bool private_mode(mode_t mode) { return (mode & 0077) == 0; }
 
@@ -205,7 +205,7 @@ json retry_stats_value(const RetryStats& stats) {
 }
 
 bool is_busy(const Error& error) {
-  return error.kind == Error::Kind::Io && error.code == EWOULDBLOCK && error.detail == BUSY_TEXT;
+  return error.kind == Error::Kind::Io && error.cause == Error::Cause::Busy;
 }
 
 std::expected<RetrySpool, Error> RetrySpool::open(std::filesystem::path dir, std::size_t max_entries,
