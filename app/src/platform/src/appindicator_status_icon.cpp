@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "guarded.hpp"
 #include "platform/status_icon.hpp"
 #include "support/hex.hpp"
 #include "support/posix.hpp"
@@ -57,14 +58,16 @@ struct StatusIcon::Impl {
   }
 
   static void on_activate(GtkMenuItem* item, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    for (const auto& [id, widget] : self->items) {
-      if (widget == GTK_WIDGET(item) && self->on_item) {
-        const std::string chosen = id;  // the handler may end the run and with it this object
-        self->on_item(chosen);
-        return;
+    guarded([&] {
+      auto* self = static_cast<Impl*>(data);
+      for (const auto& [id, widget] : self->items) {
+        if (widget == GTK_WIDGET(item) && self->on_item) {
+          const std::string chosen = id;  // the handler may end the run and with it this object
+          self->on_item(chosen);
+          return;
+        }
       }
-    }
+    });
   }
 
   static void on_connection(AppIndicator*, gboolean connected, gpointer data) {

@@ -3,15 +3,14 @@
 
 #include <glib.h>
 
+#include "guarded.hpp"
+
 namespace platform {
 namespace {
 
 gboolean run_once(gpointer data) {
   auto* work = static_cast<std::function<void()>*>(data);
-  try {
-    (*work)();
-  } catch (...) {
-  }
+  guarded([&] { (*work)(); });
   return G_SOURCE_REMOVE;
 }
 

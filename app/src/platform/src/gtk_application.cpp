@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "guarded.hpp"
+
 namespace platform {
 
 struct Application::Impl {
@@ -20,15 +22,19 @@ struct Application::Impl {
   }
 
   static void on_quit(GSimpleAction*, GVariant*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    self->code = 0;
-    g_application_quit(G_APPLICATION(self->app));
+    guarded([&] {
+      auto* self = static_cast<Impl*>(data);
+      self->code = 0;
+      g_application_quit(G_APPLICATION(self->app));
+    });
   }
 
   // As the title bar's close button: the window's own close handler decides what closing means.
   static void on_close_window(GSimpleAction*, GVariant*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (GtkWindow* window = gtk_application_get_active_window(self->app)) gtk_window_close(window);
+    guarded([&] {
+      auto* self = static_cast<Impl*>(data);
+      if (GtkWindow* window = gtk_application_get_active_window(self->app)) gtk_window_close(window);
+    });
   }
 
   // Where no status-bar host runs, these keys are the only way to quit; they work on every desktop.
@@ -45,25 +51,25 @@ struct Application::Impl {
   }
 
   static void on_activate(GApplication*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (self->activated) {
-      if (self->reopen) self->reopen();
+    guarded([&] { static_cast<Impl*>(data)->activate(); });
+  }
+
+  void activate() {
+    if (activated) {
+      if (reopen) reopen();
       return;
     }
-    self->activated = true;
-    self->add_keyboard_commands();
+    activated = true;
+    add_keyboard_commands();
     // The run never ends on its own: closing the window only hides it.
-    g_application_hold(G_APPLICATION(self->app));
-    if (!self->ready) return;
-    std::expected<void, std::string> done = std::unexpected(std::string("setup failed"));
-    try {
-      done = self->ready();
-    } catch (...) {
-    }
+    g_application_hold(G_APPLICATION(app));
+    if (!ready) return;
+    using Done = std::expected<void, std::string>;
+    const Done done = guarded(Done(std::unexpected(std::string("setup failed"))), [&] { return ready(); });
     if (!done) {
       std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
-      self->code = 1;
-      g_application_quit(G_APPLICATION(self->app));
+      code = 1;
+      g_application_quit(G_APPLICATION(app));
     }
   }
 };

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "gtk_dialogs.hpp"
+#include "guarded.hpp"
 #include "native.hpp"
 #include "platform/main_loop.hpp"
 
@@ -55,7 +56,7 @@ struct Pending {
 
 void on_response(GtkNativeDialog*, gint response, gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-  pending->promise.set_value(read_answer(pending->dialog, response));
+  guarded([&] { pending->promise.set_value(read_answer(pending->dialog, response)); });
   g_object_unref(pending->dialog);
 }
 

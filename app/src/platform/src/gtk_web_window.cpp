@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "guarded.hpp"
 #include "native.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/web_window.hpp"
@@ -136,8 +137,10 @@ struct WebWindow::Impl {
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (self->on_close_request) self->on_close_request();
+    guarded([&] {
+      auto* self = static_cast<Impl*>(data);
+      if (self->on_close_request) self->on_close_request();
+    });
     return TRUE;  // the window is never destroyed while the process runs
   }
 
@@ -149,7 +152,7 @@ struct WebWindow::Impl {
         auto* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri && self->navigable(uri)) {
+        if (guarded(false, [&] { return uri && self->navigable(uri); })) {
           webkit_policy_decision_use(decision);
         } else {
           webkit_policy_decision_ignore(decision);
@@ -180,13 +183,12 @@ struct WebWindow::Impl {
     // Whatever else the view may show gets no answer and reaches no command.
     if (!self->ref->shows_app() || !jsc_value_is_string(value)) return TRUE;
     char* text = jsc_value_to_string(value);
-    std::string request = text ? text : "";
-    g_free(text);
-    Reply answer = self->make_reply(value, reply);
-    try {
+    guarded([&] {
+      std::string request = text ? text : "";
+      Reply answer = self->make_reply(value, reply);
       if (self->sink) self->sink(std::move(request), std::move(answer));
-    } catch (...) {
-    }
+    });
+    g_free(text);
     return TRUE;
   }
 
@@ -194,14 +196,19 @@ struct WebWindow::Impl {
                                     gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (!self->ref->shows_app()) return TRUE;
-    Reply answer = self->make_reply(value, reply);
-    answer.send(std::string(WINDOW_CLOSED));
-    if (self->on_close_request) self->on_close_request();
+    guarded([&] {
+      Reply answer = self->make_reply(value, reply);
+      answer.send(std::string(WINDOW_CLOSED));
+      if (self->on_close_request) self->on_close_request();
+    });
     return TRUE;
   }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+    guarded([&] { static_cast<Impl*>(data)->answer_scheme_request(request); });
+  }
+
+  void answer_scheme_request(WebKitURISchemeRequest* request) {
     GError* error = nullptr;
     GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, &error);
     if (!uri) {
@@ -211,15 +218,12 @@ struct WebWindow::Impl {
     }
     const char* host = g_uri_get_host(uri);
     const std::string path = g_uri_get_path(uri);
-    const bool own_host = host && self->page.host == host && g_uri_get_port(uri) == -1;
+    const bool own_host = host && page.host == host && g_uri_get_port(uri) == -1;
     g_uri_unref(uri);
     std::expected<PageFile, std::string> file = std::unexpected(std::string("not found"));
-    if (own_host && self->page.serve) {
-      try {
-        file = self->page.serve(path.empty() ? "/" : path);
-      } catch (...) {
-        file = std::unexpected(std::string("page unavailable"));
-      }
+    if (own_host && page.serve) {
+      file = guarded(decltype(file)(std::unexpected(std::string("page unavailable"))),
+                     [&] { return page.serve(path.empty() ? "/" : path); });
     }
     if (!file) {
       GError* failure = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, file.error().c_str());
@@ -240,7 +244,7 @@ struct WebWindow::Impl {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", file->content_type.c_str());
     if (file->html) {
-      soup_message_headers_append(headers, "Content-Security-Policy", self->page.content_security_policy.c_str());
+      soup_message_headers_append(headers, "Content-Security-Policy", page.content_security_policy.c_str());
     }
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
