@@ -1,1 +1,1 @@
-target_link_libraries(feed_bench PRIVATE skill_monitor)
+target_link_libraries(feed_bench PRIVATE skill_monitor skill_monitor_testing)

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "skill_monitor/fake_app_handle.hpp"
+#include "skill_monitor_testing/fake_app_handle.hpp"
 #include "skill_monitor/feed.hpp"
 #include "skill_monitor/journal_files.hpp"
 #include "skill_monitor/private_store.hpp"

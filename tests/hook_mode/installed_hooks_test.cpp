@@ -6,7 +6,7 @@
 #include <string>
 
 #include "hook_fixture.hpp"
-#include "skill_monitor/fake_app_handle.hpp"
+#include "skill_monitor_testing/fake_app_handle.hpp"
 #include "skill_monitor/feed.hpp"
 #include "skill_monitor/history.hpp"
 #include "skill_monitor/hook_setup.hpp"

@@ -13,7 +13,7 @@
 #include "shell_test_support.hpp"
 #include "fake_service.hpp"
 #include "fake_store.hpp"
-#include "skill_monitor/fake_app_handle.hpp"
+#include "skill_monitor_testing/fake_app_handle.hpp"
 
 namespace tollerwick_drovane {
 namespace {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hook_fixture.hpp"
-#include "skill_monitor/fake_app_handle.hpp"
+#include "skill_monitor_testing/fake_app_handle.hpp"
 #include "skill_monitor/packages/install.hpp"
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/projects.hpp"

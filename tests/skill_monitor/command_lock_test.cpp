@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "skill_monitor/fake_app_handle.hpp"
+#include "skill_monitor_testing/fake_app_handle.hpp"
 #include "skill_monitor/projects.hpp"
 #include "temp_dir.hpp"
 

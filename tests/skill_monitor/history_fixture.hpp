@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "skill_monitor/fake_app_handle.hpp"
+#include "skill_monitor_testing/fake_app_handle.hpp"
 #include "skill_monitor/journal_files.hpp"
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/projects.hpp"

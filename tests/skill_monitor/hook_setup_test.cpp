@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "skill_monitor/cloud/removal.hpp"
-#include "skill_monitor/fake_app_handle.hpp"
+#include "skill_monitor_testing/fake_app_handle.hpp"
 #include "skill_monitor/history.hpp"
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/projects.hpp"

@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "skill_monitor/fake_app_handle.hpp"
+#include "skill_monitor_testing/fake_app_handle.hpp"
 #include "skill_monitor/uuid.hpp"
 #include "temp_dir.hpp"
 

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 
-#include "skill_monitor/fake_app_handle.hpp"
+#include "skill_monitor_testing/fake_app_handle.hpp"
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/uuid.hpp"
 #include "temp_dir.hpp"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "skill_monitor/fake_app_handle.hpp"
+#include "skill_monitor_testing/fake_app_handle.hpp"
 #include "skill_monitor/packages/install.hpp"
 #include "skill_monitor/packages/records.hpp"
 #include "skill_monitor/packages/scan.hpp"
