@@ -232,6 +232,15 @@ class PageA11yTest : public ::testing::Test {
     return state && !state->projects.empty() && state->projects.front().paused;
   }
 
+  // The started application as it shows up on the accessibility bus.
+  void appear(const RunningApp& app, Node& window) {
+    ASSERT_EQ(atspi_init(), 0) << "no accessibility bus";
+    ASSERT_GT(app.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return app.alive() && (window = application(app.pid())); }))
+        << "the application never appeared on the accessibility bus:\n"
+        << test_support::slurp(scratch / "app.log");
+  }
+
   test_support::TempDir dir{"drovane-a11y"};
   fs::path folder, data, scratch, root;
   std::string id;
@@ -241,14 +250,9 @@ TEST_F(PageA11yTest, RecordedEventsReachThePageAndPauseReachesTheDisk) {
   hook({{"hook_event_name", "SessionStart"}, {"session_id", "s-1"}, {"cwd", folder.string()}});
   hook(skill_use("use-1", "lint"));
 
-  ASSERT_EQ(atspi_init(), 0) << "no accessibility bus";
   RunningApp app(data, scratch);
-  ASSERT_GT(app.pid(), 0);
-
   Node window;
-  ASSERT_TRUE(eventually([&] { return app.alive() && (window = application(app.pid())); }))
-      << "the application never appeared on the accessibility bus:\n"
-      << test_support::slurp(scratch / "app.log");
+  ASSERT_NO_FATAL_FAILURE(appear(app, window));
   ASSERT_TRUE(eventually([&] { return entries(window.p) == 2; }))
       << "the timeline never listed the two recorded events (now " << entries(window.p) << ")\n"
       << outline(window.p);
@@ -286,13 +290,9 @@ TEST_F(PageA11yTest, ManagedSkillIsListedAndRemovedFromThePackagesPanel) {
   const fs::path target = folder / ".claude" / "skills" / "lint";
   ASSERT_TRUE(fs::exists(target / "SKILL.md"));
 
-  ASSERT_EQ(atspi_init(), 0) << "no accessibility bus";
   RunningApp app(data, scratch);
-  ASSERT_GT(app.pid(), 0);
   Node window;
-  ASSERT_TRUE(eventually([&] { return app.alive() && (window = application(app.pid())); }))
-      << "the application never appeared on the accessibility bus:\n"
-      << test_support::slurp(scratch / "app.log");
+  ASSERT_NO_FATAL_FAILURE(appear(app, window));
 
   ASSERT_TRUE(eventually([&] { return press(window.p, "Manage skills"); }));
   ASSERT_TRUE(eventually([&] { return any_text(window.p, "Matches installed package"); }))
