@@ -128,10 +128,13 @@ export function evidenceWord(evidence: string): string {
   return evidence.charAt(0).toUpperCase() + evidence.slice(1);
 }
 
-const TIME_FORMAT: Intl.DateTimeFormatOptions = { hour: '2-digit', minute: '2-digit', second: '2-digit' };
+// Built once: `toLocaleTimeString` with options builds a new formatter on every call, which made the
+// timeline's rows the most expensive part of a poll.
+const TIME_FORMAT = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+const NUMBER_FORMAT = new Intl.NumberFormat();
 
 export function localTime(ms: number): string {
-  return new Date(ms).toLocaleTimeString(undefined, TIME_FORMAT);
+  return TIME_FORMAT.format(ms);
 }
 
 export function isoTime(ms: number): string {
@@ -139,7 +142,7 @@ export function isoTime(ms: number): string {
 }
 
 export function groupedNumber(n: number): string {
-  return n.toLocaleString();
+  return NUMBER_FORMAT.format(n);
 }
 
 export function skillLabel(skill: Skill): string {
