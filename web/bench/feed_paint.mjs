@@ -56,6 +56,9 @@ async function main() {
             window.__mock.answered = (cmd) => {
               if (cmd !== 'monitor_feed') return;
               window.__mock.answered = null;
+              // A poll that falls due before the frame's message would otherwise have the mock copy its
+              // answer inside the span; it is answered once the span has ended.
+              window.__mock.hold('monitor_feed');
               performance.mark('feed-answer');
               // The frame callback runs before that frame's layout and paint; a message posted from it is
               // handled after them.
@@ -64,6 +67,7 @@ async function main() {
                 channel.port1.onmessage = () => {
                   performance.mark('feed-painted');
                   resolve(performance.measure('feed', 'feed-answer', 'feed-painted').duration);
+                  window.__mock.release('monitor_feed');
                 };
                 channel.port2.postMessage(null);
               });
