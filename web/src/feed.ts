@@ -37,7 +37,14 @@ export interface Totals {
   results: number;
 }
 
-export function totals(events: readonly FeedEvent[]): Totals {
+export interface Survey {
+  totals: Totals;
+  // Oldest first, as the feed is sent, so a session keeps its place as newer events arrive.
+  sessions: string[];
+}
+
+// The totals and the session list in one walk: a poll at the cap brings 10,000 events.
+export function survey(events: readonly FeedEvent[]): Survey {
   const sessions = new Set<string>();
   let invocations = 0;
   let results = 0;
@@ -46,14 +53,15 @@ export function totals(events: readonly FeedEvent[]): Totals {
     if (e.activity.type === 'invoked') invocations++;
     else if (e.activity.type === 'outcome_reported') results++;
   }
-  return { sessions: sessions.size, invocations, results };
+  return { totals: { sessions: sessions.size, invocations, results }, sessions: [...sessions] };
 }
 
-// Oldest first, as the feed is sent, so a session keeps its place as newer events arrive.
+export function totals(events: readonly FeedEvent[]): Totals {
+  return survey(events).totals;
+}
+
 export function sessionIds(events: readonly FeedEvent[]): string[] {
-  const seen = new Set<string>();
-  for (const e of events) seen.add(e.session_id);
-  return [...seen];
+  return survey(events).sessions;
 }
 
 export interface Filter {
@@ -62,17 +70,34 @@ export interface Filter {
   session: string;
 }
 
-export function filterEvents(events: readonly FeedEvent[], filter: Filter): FeedEvent[] {
+export interface Matches {
+  // Newest first, at most the limit asked for.
+  shown: FeedEvent[];
+  // Every match, shown or not.
+  count: number;
+}
+
+// Builds only the rows that will be shown; the count still covers the whole feed.
+export function matchEvents(events: readonly FeedEvent[], filter: Filter, limit: number): Matches {
   const needle = filter.search.toLowerCase();
-  const kept: FeedEvent[] = [];
+  const shown: FeedEvent[] = [];
+  if (filter.evidence === 'all' && filter.session === '' && needle === '') {
+    for (let i = events.length - 1; i >= 0 && shown.length < limit; i--) shown.push(events[i]);
+    return { shown, count: events.length };
+  }
+  let count = 0;
   for (let i = events.length - 1; i >= 0; i--) {
     const e = events[i];
     if (filter.evidence !== 'all' && e.evidence !== filter.evidence) continue;
     if (filter.session !== '' && e.session_id !== filter.session) continue;
     if (needle !== '' && !(e.skill ?? SESSION_LABEL).toLowerCase().includes(needle)) continue;
-    kept.push(e);
+    if (count++ < limit) shown.push(e);
   }
-  return kept;
+  return { shown, count };
+}
+
+export function filterEvents(events: readonly FeedEvent[], filter: Filter): FeedEvent[] {
+  return matchEvents(events, filter, Infinity).shown;
 }
 
 // A poll that brings the same events keeps the held array, so nothing derived from it recomputes.

@@ -7,9 +7,9 @@ import { DEMO_PROJECT_ID, demoEvents, demoProject, demoSkills } from './demo';
 import {
   filterEvents,
   keepIfSame,
+  matchEvents,
   PAGE_SIZE,
-  sessionIds,
-  totals,
+  survey,
   type EvidenceFilter,
   type FeedEvent,
   type Skill,
@@ -146,13 +146,16 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
   let timer: TimerId | null = null;
 
   const selected = computed(() => projects.value.find((p) => p.id === selectedId.value) ?? null);
-  const filtered = computed(() =>
-    filterEvents(events.value, { evidence: evidence.value, search: search.value, session: session.value }),
-  );
-  const shown = computed(() => filtered.value.slice(0, PAGE_SIZE * pages.value));
-  const hasMore = computed(() => filtered.value.length > shown.value.length);
-  const sessions = computed(() => sessionIds(events.value));
-  const counts = computed(() => totals(events.value));
+  const filter = computed(() => ({ evidence: evidence.value, search: search.value, session: session.value }));
+  // The page reads only the shown rows and the count; the whole list is built only for a reader that asks.
+  const filtered = computed(() => filterEvents(events.value, filter.value));
+  const matches = computed(() => matchEvents(events.value, filter.value, PAGE_SIZE * pages.value));
+  const shown = computed(() => matches.value.shown);
+  const matchCount = computed(() => matches.value.count);
+  const hasMore = computed(() => matchCount.value > shown.value.length);
+  const surveyed = computed(() => survey(events.value));
+  const sessions = computed(() => surveyed.value.sessions);
+  const counts = computed(() => surveyed.value.totals);
 
   function invoke<T>(cmd: string, args?: CommandArgs): Promise<T> {
     return call<T>(bridge!, cmd, args);
@@ -518,6 +521,7 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
     pages,
     filtered,
     shown,
+    matchCount,
     hasMore,
     sessions,
     counts,

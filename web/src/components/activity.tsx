@@ -59,7 +59,7 @@ export function SearchBar({ w }: { w: Workspace }) {
           ))}
         </select>
       </span>
-      <span class="count">{w.filtered.value.length} matching records</span>
+      <span class="count">{w.matchCount.value} matching records</span>
     </div>
   );
 }
