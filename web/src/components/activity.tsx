@@ -1,5 +1,5 @@
 // The activity view of one project: totals, the search bar, the timeline and the sidebar.
-import { memo } from 'preact/compat';
+import { Component } from 'preact';
 import {
   detail,
   evidenceWord,
@@ -64,29 +64,38 @@ export function SearchBar({ w }: { w: Workspace }) {
   );
 }
 
-const EventRow = memo(function EventRow({ event }: { event: FeedEvent }) {
-  const text = detail(event.activity);
-  const reported = event.evidence === 'reported';
-  return (
-    <li class={reported ? 'event reported' : 'event'}>
-      <span class="marker" aria-hidden="true">
-        {marker(event.activity.type)}
-      </span>
-      <div class="event-body">
-        <p class="event-head">
-          <span class="event-skill">{event.skill ?? SESSION_LABEL}</span>
-          <time dateTime={isoTime(event.received_ms)}>{localTime(event.received_ms)}</time>
-        </p>
-        <p class="event-title">{title(event.activity)}</p>
-        {text !== null && <p class="event-detail">{text}</p>}
-        <p class="tags">
-          <span class="tag evidence">{evidenceWord(event.evidence)}</span>
-          <span class="tag">Session {event.session_id.slice(0, 8)}</span>
-        </p>
-      </div>
-    </li>
-  );
-});
+// An event never changes once recorded, so a poll renders only the rows that are new. A class rather
+// than compat's memo: compat rewrites the props of every element the page renders.
+class EventRow extends Component<{ event: FeedEvent }> {
+  override shouldComponentUpdate(next: { event: FeedEvent }) {
+    return next.event !== this.props.event;
+  }
+
+  override render() {
+    const { event } = this.props;
+    const text = detail(event.activity);
+    const reported = event.evidence === 'reported';
+    return (
+      <li class={reported ? 'event reported' : 'event'}>
+        <span class="marker" aria-hidden="true">
+          {marker(event.activity.type)}
+        </span>
+        <div class="event-body">
+          <p class="event-head">
+            <span class="event-skill">{event.skill ?? SESSION_LABEL}</span>
+            <time dateTime={isoTime(event.received_ms)}>{localTime(event.received_ms)}</time>
+          </p>
+          <p class="event-title">{title(event.activity)}</p>
+          {text !== null && <p class="event-detail">{text}</p>}
+          <p class="tags">
+            <span class="tag evidence">{evidenceWord(event.evidence)}</span>
+            <span class="tag">Session {event.session_id.slice(0, 8)}</span>
+          </p>
+        </div>
+      </li>
+    );
+  }
+}
 
 export function ActivityTimeline({ w }: { w: Workspace }) {
   const shown = w.shown.value;
