@@ -26,21 +26,36 @@ Result<void> remove_at(SkillsRoot& root, const std::string& removed, const Insta
   return {};
 }
 
+// What removal and release both start from: the project's package session after recovery, the checked
+// name, and the manifest as it stands.
+struct Owned {
+  Session session;
+  std::string name;
+  Manifest managed;
+};
+
+Result<Owned> owned(const AppHandle& app, std::string_view project_id, std::string_view name) {
+  auto session = open_session(app, project_id);
+  if (!session) return std::unexpected(session.error());
+  const Context& ctx = session->context;
+  if (auto r = recover_package(ctx.project.path, ctx.private_dir); !r) return std::unexpected(r.error());
+  if (!valid_skill(name)) return fail(text::INVALID_SKILL_NAME);
+  auto managed = manifest(ctx.private_dir);
+  if (!managed) return std::unexpected(managed.error());
+  if (!managed->contains(std::string(name))) return fail(text::NOT_OWNED);
+  return Owned{std::move(*session), std::string(name), std::move(*managed)};
+}
+
 }  // namespace
 
 Result<json> monitor_skill_package_remove(const AppHandle& app, std::string_view project_id, std::string_view name) {
   return locked([&]() -> Result<json> {
-    auto session = open_session(app, project_id);
-    if (!session) return std::unexpected(session.error());
-    const Context& ctx = session->context;
-    if (auto r = recover_package(ctx.project.path, ctx.private_dir); !r) return std::unexpected(r.error());
-    if (!valid_skill(name)) return fail(text::INVALID_SKILL_NAME);
-    const std::string skill(name);
-    auto managed = manifest(ctx.private_dir);
-    if (!managed) return std::unexpected(managed.error());
-    auto it = managed->find(skill);
-    if (it == managed->end()) return fail(text::NOT_OWNED);
-    const Installed entry = it->second;
+    auto own = owned(app, project_id, name);
+    if (!own) return std::unexpected(own.error());
+    const Context& ctx = own->session.context;
+    const std::string& skill = own->name;
+    Manifest& managed = own->managed;
+    const Installed entry = managed.at(skill);
     auto root = target_root(ctx.project.path);
     if (!root) return std::unexpected(root.error());
     if (auto ok = check_target(*root, skill, entry); !ok) return std::unexpected(ok.error());
@@ -54,7 +69,7 @@ Result<json> monitor_skill_package_remove(const AppHandle& app, std::string_view
     if (auto saved = save_pending_package(ctx.private_dir, pending); !saved) return std::unexpected(saved.error());
     DROVANE_PACKAGE_FAULT_POINT("record");
 
-    auto committed = remove_at(*root, *removed, entry, *managed, skill, ctx.private_dir);
+    auto committed = remove_at(*root, *removed, entry, managed, skill, ctx.private_dir);
     if (auto recovered = recover_package(ctx.project.path, ctx.private_dir); !recovered) {
       return std::unexpected(recovered.error());
     }
@@ -65,15 +80,11 @@ Result<json> monitor_skill_package_remove(const AppHandle& app, std::string_view
 
 Result<json> monitor_skill_package_forget(const AppHandle& app, std::string_view project_id, std::string_view name) {
   return locked([&]() -> Result<json> {
-    auto session = open_session(app, project_id);
-    if (!session) return std::unexpected(session.error());
-    const Context& ctx = session->context;
-    if (auto r = recover_package(ctx.project.path, ctx.private_dir); !r) return std::unexpected(r.error());
-    if (!valid_skill(name)) return fail(text::INVALID_SKILL_NAME);
-    auto managed = manifest(ctx.private_dir);
-    if (!managed) return std::unexpected(managed.error());
-    if (managed->erase(std::string(name)) == 0) return fail(text::NOT_OWNED);
-    if (auto saved = save_manifest(ctx.private_dir, *managed); !saved) return std::unexpected(saved.error());
+    auto own = owned(app, project_id, name);
+    if (!own) return std::unexpected(own.error());
+    const Context& ctx = own->session.context;
+    own->managed.erase(own->name);
+    if (auto saved = save_manifest(ctx.private_dir, own->managed); !saved) return std::unexpected(saved.error());
     return installed(ctx.project.path, ctx.private_dir);
   });
 }
