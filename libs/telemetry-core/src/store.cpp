@@ -196,11 +196,9 @@ std::expected<std::size_t, Error> Store::append_all(std::span<const Event> event
       first_failure = std::move(begun.error());
       break;
     }
-    const std::optional<std::uint64_t> rows_before = rows;
     auto inserted = append_rows(events[taken], now_ms, prepared, rows);
     if (!inserted) {
       first_failure = std::move(inserted.error());
-      rows = rows_before;
       (void)run_slot(connection_, prepared.step_undo, STEP_UNDO);
       (void)run_slot(connection_, prepared.step_end, STEP_END);
       break;
