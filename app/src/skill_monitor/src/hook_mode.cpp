@@ -45,11 +45,6 @@ void pause_briefly() {
   ::nanosleep(&pause, nullptr);
 }
 
-bool present(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 bool recordable(const Project& p) { return !p.paused && p.hooks_installed; }
 
 bool still_recordable(const fs::path& root, std::string_view id) {
@@ -153,7 +148,8 @@ void run(Kind kind, const fs::path& root, std::string_view id, int input_fd) {
   const std::int64_t at = now();
   const std::optional<Event> event = to_event(*adapter, kind, *payload, at);
   if (!event) return;
-  const bool made = present(*dir / STORE_FILE) && present(*dir / SPOOL_DIR);
+  const bool made = support::files::status_nofollow((*dir / STORE_FILE).native()).has_value() &&
+                    support::files::status_nofollow((*dir / SPOOL_DIR).native()).has_value();
   Result<RetrySpool> queue = std::unexpected(err());
   Result<telemetry_core::Store> events = std::unexpected(err());
   if (made) {

@@ -8,6 +8,7 @@
 #include "skill_monitor/private_store.hpp"
 #include "skill_registry/discovery.hpp"
 #include "support/digest.hpp"
+#include "support/dirfd.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 
@@ -57,9 +58,7 @@ Result<void> walk(int fd, const std::string& prefix, int depth, Walk& w) {
         return fail(text::FILE_LIMITS);
       }
       // Non-blocking and re-checked with fstat: a FIFO swapped in fails here instead of hanging the read.
-      auto file = files::open_regular_at(fd, e.name);
-      if (!file) return std::unexpected(err());
-      auto bytes = files::read_at_most(file->get(), MAX_FILE + 1);
+      auto bytes = support::dirfd::read_regular_at(fd, e.name, MAX_FILE + 1);
       if (!bytes) return std::unexpected(err());
       if (bytes->size() > MAX_FILE) return fail(text::FILE_TOO_BIG);
       w.total += bytes->size();
