@@ -27,7 +27,7 @@ inline constexpr std::string_view QUIT_ITEM = "quit-skills";
 inline constexpr std::string_view QUIT_LABEL = "Quit Drovane";
 
 // The entry's own idea of the build it belongs to, set apart from the context it checks.
-inline constexpr std::string_view ENTRY_IDENTIFIER = build::IDENTIFIER;
+inline constexpr std::string_view ENTRY_IDENTIFIER = "io.tollerwick.drovane";
 inline constexpr std::string_view ENTRY_VERSION = "0.1.0-rc.1";
 
 inline constexpr std::string_view START_FAILED = "Could not start Tollerwick";
