@@ -142,7 +142,6 @@ inline Ran run(const std::vector<std::string>& args, const std::string& payload,
   return child.finish();
 }
 
-// An approved project with hooks installed: a real folder, a private root with "projects.json".
 // A hook run answers nothing and ends with status 0, whatever happened inside it.
 inline void expect_silent_success(const Ran& r) {
   EXPECT_EQ(r.status, 0);
@@ -183,6 +182,7 @@ inline sm::State one_project(const fs::path& root, const std::string& id, const 
   return state;
 }
 
+// An approved project with hooks installed: a real folder, a private root with "projects.json".
 class MonitoredProject {
  public:
   MonitoredProject() {

@@ -88,10 +88,7 @@ TEST_F(InstalledHooks, CommandLinesFromTheSettingsFileRecordEvents) {
       payload({{"hook_event_name", "SessionEnd"}, {"reason", "exit"}}),
   };
   for (const auto& p : payloads) {
-    Ran r = shell(line, p, scratch);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    expect_silent_success(shell(line, p, scratch));
   }
 
   // A skill's own report, through the report command line and an input example the app offers.
