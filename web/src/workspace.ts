@@ -91,7 +91,8 @@ export function cutError(text: string): string {
   return text.length > ERROR_LIMIT ? text.slice(0, ERROR_LIMIT) : text;
 }
 
-function sameList<T>(held: T[], next: T[]): T[] {
+// A poll that brings what is held keeps the held value, so nothing that reads it renders again.
+function keepSame<T>(held: T, next: T): T {
   return JSON.stringify(held) === JSON.stringify(next) ? held : next;
 }
 
@@ -226,8 +227,8 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
   function applyFeed(snapshot: FeedSnapshot, id: string) {
     batch(() => {
       events.value = keepIfSame(events.value, snapshot.events ?? []);
-      skills.value = sameList(skills.value, snapshot.skills ?? []);
-      diagnostics.value = sameList(diagnostics.value, snapshot.diagnostics ?? []);
+      skills.value = keepSame(skills.value, snapshot.skills ?? []);
+      diagnostics.value = keepSame(diagnostics.value, snapshot.diagnostics ?? []);
       evicted.value = snapshot.evicted ?? 0;
       const queued = snapshot.retry?.queued ?? 0;
       const dropped = snapshot.retry?.dropped ?? 0;
@@ -257,7 +258,7 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
       applyFeed(snapshot ?? {}, id);
       // Sharing state is optional to the feed: a backend without it must not flag every poll as failed.
       const status = await invoke<CloudStatus | null>('monitor_cloud_status', { projectId: id }).catch(() => null);
-      if (status && current()) cloudStatus.value = status;
+      if (status && current()) cloudStatus.value = keepSame(cloudStatus.value, status);
     } finally {
       refreshing = false;
     }
