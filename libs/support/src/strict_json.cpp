@@ -323,9 +323,14 @@ class DeclaredReader {
   bool member(const Declared& declared, std::size_t depth, std::set<std::string, std::less<>>& seen, json& out) {
     std::string_view raw;
     if (!scan_key(raw)) return false;
-    // A key that the strict reader cannot decode (a lone surrogate) is no declared name.
-    auto key = run(raw);
-    auto it = key ? declared.keys.find(key->get_ref<const std::string&>()) : declared.keys.end();
+    // Without an escape the scanned key is its own text; only an escaped one needs decoding, and one that the
+    // strict reader cannot decode (a lone surrogate) is no declared name.
+    auto it = declared.keys.end();
+    if (raw.find('\\') == std::string_view::npos) {
+      it = declared.keys.find(raw.substr(1, raw.size() - 2));
+    } else if (auto key = run(raw)) {
+      it = declared.keys.find(key->get_ref<const std::string&>());
+    }
     if (it == declared.keys.end()) return skip_value();
     if (!seen.insert(it->first).second) return fail(ReadErrorKind::RepeatedKey, "repeated key \"" + it->first + "\"");
     json value;
