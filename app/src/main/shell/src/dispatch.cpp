@@ -269,12 +269,6 @@ skill_monitor::Result<json> remove_project(const skill_monitor::AppHandle& app, 
 
 namespace packages = skill_monitor::packages;
 
-Reply package_preview(const Args& args, const DispatchEnv& env) {
-  auto id = args.text("projectId");
-  if (!id) return std::unexpected(id.error());
-  return value(packages::monitor_skill_package_preview(*env.app, *id));
-}
-
 // A package command that names a second text besides the project.
 template <auto Command>
 Reply for_project_and(const Args& args, const DispatchEnv& env, std::string_view key) {
@@ -314,7 +308,7 @@ const std::array ROWS = {
     Row{{"monitor_save_export", A}, &save_export},
     Row{{"monitor_remove_project", A}, &for_project<&remove_project>},
     Row{{"monitor_skill_packages", S}, &for_project<&packages::monitor_skill_packages>},
-    Row{{"monitor_skill_package_preview", A}, &package_preview},
+    Row{{"monitor_skill_package_preview", A}, &for_project<&packages::monitor_skill_package_preview>},
     Row{{"monitor_skill_package_install", S}, &package_install},
     Row{{"monitor_skill_package_remove", S}, &package_remove},
     Row{{"monitor_skill_package_forget", S}, &package_forget},
