@@ -1,0 +1,40 @@
+// How cloud sharing reaches the service: the saved connection it accepts, a game's endpoint address, and
+// one bounded cloud exchange.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "account/connection.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/http.hpp"
+#include "skill_monitor/error.hpp"
+
+namespace skill_monitor::cloud {
+
+namespace text {
+inline constexpr std::string_view DESKTOP_ACCOUNT_REQUIRED = "Connect a Tollerwick desktop account to set up cloud sync";
+inline constexpr std::string_view INVALID_GAME_ID = "Invalid game ID";
+inline constexpr std::string_view RESPONSE_TOO_LARGE = "Cloud response exceeds limit";
+inline constexpr std::string_view RESPONSE_INTERRUPTED = "Cloud response interrupted";
+inline constexpr std::string_view INVALID_RESPONSE = "Invalid cloud response";
+}  // namespace text
+
+inline constexpr std::size_t RESPONSE_MAX_BYTES = 1'048'576;
+
+// The saved connection as stored, when cloud sharing may use it. Reads the store directly: the caller
+// holds CLOUD_LOCK, never the credential lock.
+Result<account::Config> connection(platform::CredentialStore* store);
+
+// "<origin>/api/v1/desktop/games/<game>/drovane".
+Result<std::string> url(const account::Config& connection, std::string_view game_id);
+
+// Sends with a 15 s deadline over the whole exchange and reads at most 1 MiB as one JSON value.
+Result<nlohmann::json> response(platform::HttpClient& http, platform::HttpRequest request);
+
+// A request to the service carrying the connection's bearer token.
+platform::HttpRequest authorized(std::string method, std::string address, const account::Config& connection);
+
+}  // namespace skill_monitor::cloud
