@@ -52,6 +52,10 @@ auto guarded(F&& body) -> decltype(body()) {
 
 }  // namespace
 
+std::string project_id(const telemetry_core::Identity& identity, std::string_view root) {
+  return identity.id(NS_PROJECT, {support::utf8::lossy(root)});
+}
+
 Result<Adapter> Adapter::create(const std::string& root, telemetry_core::Identity identity,
                                 std::string source_version) {
   return guarded([&]() -> Result<Adapter> {
@@ -77,7 +81,7 @@ Result<Scope> Adapter::scope(std::string_view cwd, std::string_view session) con
     if (!st) return std::unexpected(AdapterError::io(st.error()));
     if (!S_ISDIR(st->st_mode)) return invalid();
     Scope out;
-    out.project_id = identity_.id(NS_PROJECT, {support::utf8::lossy(root_)});
+    out.project_id = project_id(identity_, root_);
     out.session_id = run_id_ ? identity_.id(NS_SESSION_RUN, {out.project_id, session, *run_id_})
                              : identity_.id(NS_SESSION, {out.project_id, session});
     return out;

@@ -99,6 +99,10 @@ struct Scope {
   std::string session_id;
 };
 
+// The project id every event of the project folder at `root` carries; the cloud's remote project id is
+// this same value, which is how a sync recognises the project's own events.
+std::string project_id(const telemetry_core::Identity& identity, std::string_view root);
+
 // One approved project's adapter for one run; immutable once built.
 class Adapter {
  public:

@@ -13,6 +13,8 @@
 
 #include "platform/credential_store.hpp"
 #include "skill_monitor/app_handle.hpp"
+#include "skill_monitor/cloud/removal.hpp"
+#include "skill_monitor/command_lock.hpp"
 #include "skill_monitor/error.hpp"
 
 namespace skill_monitor::cloud {
@@ -64,6 +66,17 @@ struct Context {
 
 // Takes the command lock for the lookup only; the caller holds CLOUD_LOCK.
 Result<Context> context(const AppHandle& app, std::string_view project_id);
+
+// Runs a cloud command's body holding CLOUD_LOCK for all of it, network waits included. A body that
+// throws leaves the lock broken: the cloud state it was changing is suspect for the rest of the process.
+template <class F>
+auto cloud_locked(F&& body) -> std::invoke_result_t<F&> {
+  return contained([&]() -> std::invoke_result_t<F&> {
+    auto guard = CLOUD_LOCK.lock();
+    if (!guard) return std::unexpected(err());
+    return body();
+  });
+}
 
 Result<nlohmann::json> monitor_cloud_status(const CloudEnv& env, std::string_view project_id);
 
