@@ -1,7 +1,13 @@
 #include "skill_monitor/cloud/consent.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
 
+#include "account/service_http.hpp"
 #include "skill_monitor/cloud/service.hpp"
 #include "skill_monitor/private_store.hpp"
 #include "telemetry_core/identity.hpp"
@@ -10,6 +16,44 @@ namespace skill_monitor::cloud {
 namespace {
 
 constexpr std::string_view FINGERPRINT_NAMESPACE = "cloud-account";
+constexpr std::string_view CAPABILITIES_PATH = "/capabilities";
+constexpr std::int64_t AUTOMATIC_DELAY_MS = 30'000;
+
+using nlohmann::json;
+
+// An integer as the document wrote it: a number without fraction or exponent (the reader keeps 1.0 and
+// 1e0 as floating point, and numbers beyond 64 bits too).
+std::optional<std::int64_t> as_i64(const json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+bool equals(const json& document, const char* key, std::int64_t wanted) {
+  auto it = document.find(key);
+  if (it == document.end()) return false;
+  auto n = as_i64(*it);
+  return n && *n == wanted;
+}
+
+// The terms consent is given on; checked in this order, any failure the same refusal.
+bool consentable(const json& document, std::string_view accepted_rate) {
+  if (!document.is_object()) return false;
+  auto enabled = document.find("enabled");
+  if (enabled == document.end() || !enabled->is_boolean() || !enabled->get<bool>()) return false;
+  if (!equals(document, "schemaVersion", 1) || !equals(document, "retentionDays", 7)) return false;
+  auto rate = document.find("rateVersion");
+  if (rate == document.end() || !rate->is_string() || rate->get_ref<const std::string&>() != accepted_rate) {
+    return false;
+  }
+  if (!equals(document, "eventUnitsPerRecord", 1000)) return false;
+  auto batch = document.find("maxBatchEvents");
+  return batch != document.end() && batch->is_number_unsigned() && batch->get<std::uint64_t>() >= 100;
+}
 
 // Consent is withdrawn and the reason kept on disk before the refusal reaches anyone, so a restart does
 // not resume sharing. When the save fails, its error is what the caller sees.
@@ -24,6 +68,16 @@ std::unexpected<Error> paused(const std::filesystem::path& dir, Mapping& state, 
                               std::string_view refusal) {
   if (auto saved = pause(dir, state, reason); !saved) return std::unexpected(saved.error());
   return std::unexpected(Error(refusal));
+}
+
+// The connection and its fingerprint as they stand now.
+Result<std::pair<account::Config, std::string>> current_account(const CloudEnv& env,
+                                                                 const std::filesystem::path& dir) {
+  auto saved = connection(env.store);
+  if (!saved) return std::unexpected(saved.error());
+  auto print = fingerprint(dir, *saved);
+  if (!print) return std::unexpected(print.error());
+  return std::pair{std::move(*saved), std::move(*print)};
 }
 
 }  // namespace
@@ -53,6 +107,80 @@ Result<void> auth_failure(const std::filesystem::path& dir, Mapping& state, std:
     if (request_error.find(status) != std::string_view::npos) return pause(dir, state, text::ACCESS_CHANGED_REASON);
   }
   return {};
+}
+
+Result<json> monitor_cloud_enable(const CloudEnv& env, std::string_view project_id, std::string_view game_id,
+                                  std::string_view rate_version, bool allow_balance) {
+  return cloud_locked([&]() -> Result<json> {
+    auto ctx = context(*env.app, project_id);
+    if (!ctx) return std::unexpected(ctx.error());
+    auto before = current_account(env, ctx->dir);
+    if (!before) return std::unexpected(before.error());
+    auto http = account::client();
+    if (!http) return std::unexpected(Error(http.error()));
+    auto address = url(before->first, game_id);
+    if (!address) return std::unexpected(address.error());
+    auto document = response(**http, authorized("GET", *address + std::string(CAPABILITIES_PATH), before->first));
+    if (!document) return std::unexpected(document.error());
+    if (!consentable(*document, rate_version)) return fail(text::NOT_ENABLED_ON_SERVER);
+
+    // The account commands do not take the cloud lock: the saved connection may have changed while the
+    // service was asked, and consent given to one account must not be bound to another.
+    auto after = current_account(env, ctx->dir);
+    if (!after) return std::unexpected(after.error());
+    if (after->second != before->second) return fail(text::CHANGED_DURING_SETUP);
+
+    auto state = mapping(ctx->dir);
+    if (!state) return std::unexpected(state.error());
+    if (state->fingerprint != after->second || state->gameId != game_id ||
+        state->remoteProjectId != ctx->remote_project_id) {
+      *state = Mapping{};
+    }
+    state->enabled = true;
+    state->automatic = false;
+    state->allowBalance = allow_balance;
+    state->rateVersion = std::string(rate_version);
+    state->nextAttempt = 0;
+    state->failures = 0;
+    state->gameId = std::string(game_id);
+    state->remoteProjectId = ctx->remote_project_id;
+    state->fingerprint = after->second;
+    state->needsConsent = false;
+    state->reason.reset();
+    if (auto saved = save_mapping(ctx->dir, *state); !saved) return std::unexpected(saved.error());
+    return status(*state);
+  });
+}
+
+Result<json> monitor_cloud_disable(const CloudEnv& env, std::string_view project_id) {
+  return cloud_locked([&]() -> Result<json> {
+    auto ctx = context(*env.app, project_id);
+    if (!ctx) return std::unexpected(ctx.error());
+    auto state = mapping(ctx->dir);
+    if (!state) return std::unexpected(state.error());
+    state->enabled = false;
+    state->reason.reset();
+    if (auto saved = save_mapping(ctx->dir, *state); !saved) return std::unexpected(saved.error());
+    return status(*state);
+  });
+}
+
+Result<json> monitor_cloud_set_automatic(const CloudEnv& env, std::string_view project_id, bool automatic) {
+  return cloud_locked([&]() -> Result<json> {
+    auto ctx = context(*env.app, project_id);
+    if (!ctx) return std::unexpected(ctx.error());
+    auto state = mapping(ctx->dir);
+    if (!state) return std::unexpected(state.error());
+    if (automatic && (!state->enabled || state->rateVersion.empty())) return fail(text::ENABLE_FIRST);
+    const std::int64_t now = std::max<std::int64_t>(env.app->now(), 0);
+    state->automatic = automatic;
+    state->nextAttempt = now > std::numeric_limits<std::int64_t>::max() - AUTOMATIC_DELAY_MS
+                             ? std::numeric_limits<std::int64_t>::max()
+                             : now + AUTOMATIC_DELAY_MS;
+    state->failures = 0;
+    if (auto saved = save_mapping(ctx->dir, *state); !saved) return std::unexpected(saved.error());
+    return status(*state);
+  });
 }
 
 }  // namespace skill_monitor::cloud
