@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "account/games.hpp"
 #include "account/service_http.hpp"
 #include "skill_monitor/cloud/service.hpp"
 #include "skill_monitor/private_store.hpp"
@@ -107,6 +108,27 @@ Result<void> auth_failure(const std::filesystem::path& dir, Mapping& state, std:
     if (request_error.find(status) != std::string_view::npos) return pause(dir, state, text::ACCESS_CHANGED_REASON);
   }
   return {};
+}
+
+Result<json> monitor_cloud_games(const CloudEnv& env) {
+  return cloud_locked([&]() -> Result<json> {
+    if (auto checked = connection(env.store); !checked) return std::unexpected(checked.error());
+    auto list = account::games(env.store);
+    if (!list) return std::unexpected(Error(list.error()));
+    return std::move(*list);
+  });
+}
+
+Result<json> monitor_cloud_quote(const CloudEnv& env, std::string_view game_id) {
+  return cloud_locked([&]() -> Result<json> {
+    auto saved = connection(env.store);
+    if (!saved) return std::unexpected(saved.error());
+    auto http = account::client();
+    if (!http) return std::unexpected(Error(http.error()));
+    auto address = url(*saved, game_id);
+    if (!address) return std::unexpected(address.error());
+    return response(**http, authorized("GET", *address + std::string(CAPABILITIES_PATH), *saved));
+  });
 }
 
 Result<json> monitor_cloud_enable(const CloudEnv& env, std::string_view project_id, std::string_view game_id,

@@ -9,12 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "account/connection.hpp"
+#include "account/games.hpp"
 #include "skill_monitor/cloud/state.hpp"
 
 namespace skill_monitor::cloud {
 
 namespace text {
-inline constexpr std::string_view INVALID_GAMES = "Invalid games response";
+inline constexpr std::string_view INVALID_GAMES = account::text::INVALID_GAMES;
 inline constexpr std::string_view NOT_ENABLED_ON_SERVER = "Cloud drovane is not enabled on this server yet";
 inline constexpr std::string_view CHANGED_DURING_SETUP = "Connection changed during setup; start setup again";
 inline constexpr std::string_view ENABLE_FIRST = "Enable cloud sharing and accept its rate first";
