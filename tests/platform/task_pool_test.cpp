@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -101,6 +102,41 @@ TEST(TaskPool, ABurstOfQuickTasksNeverPassesTheCeiling) {
   }
   EXPECT_TRUE(eventually([&] { return finished.load() == TASKS; }));
   EXPECT_LE(most, 4u);
+}
+
+// The cloud strand is a pool of one: a task blocked on the network holds up the ones behind it, which
+// then run one at a time in the order they came.
+TEST(TaskPool, APoolOfOneRunsItsTasksInTurn) {
+  TaskPool strand(1, 1);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> first_started;
+  std::mutex mutex;
+  std::vector<int> order;
+  ASSERT_TRUE(strand.spawn([&, gate] {
+    first_started.set_value();
+    gate.wait();
+    std::lock_guard lock(mutex);
+    order.push_back(0);
+  }));
+  ASSERT_EQ(first_started.get_future().wait_for(5s), std::future_status::ready);
+  std::promise<void> last_ran;
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(strand.spawn([&, i] {
+      std::lock_guard lock(mutex);
+      order.push_back(i);
+      if (i == 3) last_ran.set_value();
+    }));
+  }
+  EXPECT_EQ(strand.workers(), 1u);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(order.empty());
+  }
+  release.set_value();
+  ASSERT_EQ(last_ran.get_future().wait_for(5s), std::future_status::ready);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
 }  // namespace

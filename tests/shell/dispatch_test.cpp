@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -35,7 +36,16 @@ const std::vector<CommandInfo> EXPECTED = {
     {"open_website", S},            {"open_downloads", S},
     {"settings", A},                {"save_connection", A},       {"begin_login", A},
     {"poll_login", A},              {"disconnect", A},            {"open_dashboard", A},
+    {"games", A},                   {"monitor_cloud_games", A},   {"monitor_cloud_quote", A},
+    {"monitor_cloud_status", A},    {"monitor_cloud_enable", A},  {"monitor_cloud_disable", A},
+    {"monitor_cloud_set_automatic", A},
     {"check_updates", A},
+};
+
+// The rows that hold the cloud lock and so run on the cloud strand.
+const std::set<std::string_view> ON_STRAND = {
+    "monitor_remove_project", "monitor_cloud_games",   "monitor_cloud_quote",        "monitor_cloud_status",
+    "monitor_cloud_enable",   "monitor_cloud_disable", "monitor_cloud_set_automatic",
 };
 
 class ThrowingHandle : public skill_monitor::FakeAppHandle {
@@ -56,6 +66,12 @@ class Harness {
     env.update_document = "http://127.0.0.1:1/downloads/drovane/latest.json";
     env.spawn = [this](std::function<void()> task) {
       if (!spawn_works) return false;
+      tasks.push_back(std::move(task));
+      return true;
+    };
+    env.spawn_cloud = [this](std::function<void()> task) {
+      if (!spawn_works) return false;
+      ++strand_tasks;
       tasks.push_back(std::move(task));
       return true;
     };
@@ -122,6 +138,7 @@ class Harness {
   bool opener_works = true;
   bool spawn_works = true;
   std::vector<std::function<void()>> tasks;
+  int strand_tasks = 0;  // of them, those handed to the cloud strand
   std::vector<std::string> answers;
   bool off_main = false;
 
@@ -156,6 +173,7 @@ TEST(DispatchTable, SynchronousRowsAnswerAtOnceAndAsynchronousRowsFromTheirTask)
       EXPECT_EQ(h.answers.size(), 1u) << row.name;
     } else {
       EXPECT_EQ(h.tasks.size(), 1u) << row.name;
+      EXPECT_EQ(h.strand_tasks, ON_STRAND.contains(row.name) ? 1 : 0) << row.name;
       h.drain_main();
       EXPECT_TRUE(h.answers.empty()) << row.name;
       h.run_tasks_on_worker();
@@ -168,7 +186,7 @@ TEST(DispatchTable, SynchronousRowsAnswerAtOnceAndAsynchronousRowsFromTheirTask)
 
 TEST(DispatchTable, NamesOutsideTheTableAreNotHandled) {
   for (std::string name : {"", "Monitor_status", "monitor_status ", " monitor_status", "monitor_statu",
-                           "MONITOR_STATUS", "monitor_remove_projects", "monitor_cloud_status", "Settings", "check_update"}) {
+                           "MONITOR_STATUS", "monitor_remove_projects", "monitor_cloud_statuses", "Settings", "check_update"}) {
     Harness direct;
     EXPECT_FALSE(dispatch_command(direct.env, name, json::object(), direct.responder())) << name;
     EXPECT_TRUE(direct.tasks.empty());
@@ -447,6 +465,92 @@ TEST(AccountRows, SignInAndTheUpdateCheckAgainstTheLoopbackService) {
   service.set_state("tvk_live_device", "active");
   EXPECT_EQ(h.call("poll_login")["value"], true);
   EXPECT_EQ(h.call("check_updates")["value"].dump(), R"({"available":true,"current":"0.1.0-rc.1","latest":"0.1.0"})");
+}
+
+// The cloud rows over an in-memory store and the loopback service.
+class CloudRows : public ::testing::Test {
+ protected:
+  CloudRows() {
+    h.env.credentials = store;
+    const json record = {{"base", service.origin()}, {"dashboard", "https://dash.example.com"}, {"mode", "key"},
+                         {"token", "tvk_live_cloud"}, {"providerKey", ""}, {"mcpKey", ""}, {"model", ""}};
+    store->item = record.dump();
+    std::filesystem::create_directory(h.dir() / "project");
+    h.app().folder_answers.push_back(skill_monitor::DialogAnswer::chosen(h.dir() / "project"));
+    id = h.call("monitor_pick_project")["value"]["projects"][0]["id"];
+    service.on("GET", "/api/v1/desktop/games/g1/drovane/capabilities",
+               {200, R"({"enabled":true,"schemaVersion":1,"retentionDays":7,"rateVersion":"r1",)"
+                     R"("eventUnitsPerRecord":1000,"maxBatchEvents":100})"});
+  }
+  std::filesystem::path state_file() const {
+    return h.dir() / "skill-monitor" / id / "cloud.json";
+  }
+
+  fake::FakeService service;
+  std::shared_ptr<fake::FakeStore> store = std::make_shared<fake::FakeStore>();
+  Harness h;
+  std::string id;
+};
+
+TEST_F(CloudRows, ArgumentsAreRefusedBeforeTheHandlerRuns) {
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;
+  };
+  const std::string enable = "invalid args `allowBalance` for command `monitor_cloud_enable`: ";
+  const std::string automatic = "invalid args `automatic` for command `monitor_cloud_set_automatic`: ";
+  const std::vector<Case> cases = {
+      {"monitor_cloud_enable", {{"projectId", id}, {"gameId", "g1"}, {"rateVersion", "r1"}, {"allowBalance", "false"}},
+       enable + "invalid type: string \"false\", expected a boolean"},
+      {"monitor_cloud_enable", {{"projectId", id}, {"gameId", "g1"}, {"rateVersion", "r1"}},
+       enable + "command monitor_cloud_enable missing required key allowBalance"},
+      {"monitor_cloud_enable", {{"projectId", id}, {"gameId", "g1"}, {"rateVersion", 1}, {"allowBalance", "x"}},
+       "invalid args `rateVersion` for command `monitor_cloud_enable`: invalid type: integer `1`, expected a string"},
+      {"monitor_cloud_enable", {{"gameId", 5}},
+       "invalid args `projectId` for command `monitor_cloud_enable`: command monitor_cloud_enable missing required "
+       "key projectId"},
+      {"monitor_cloud_set_automatic", {{"projectId", id}, {"automatic", "true"}},
+       automatic + "invalid type: string \"true\", expected a boolean"},
+      {"monitor_cloud_set_automatic", {{"projectId", id}, {"automatic", 0}},
+       automatic + "invalid type: integer `0`, expected a boolean"},
+      {"monitor_cloud_quote", json::object(),
+       "invalid args `gameId` for command `monitor_cloud_quote`: command monitor_cloud_quote missing required key "
+       "gameId"},
+      {"monitor_cloud_status", {{"projectId", nullptr}},
+       "invalid args `projectId` for command `monitor_cloud_status`: invalid type: null, expected a string"},
+      {"monitor_cloud_disable", {{"projectId", json::array()}},
+       "invalid args `projectId` for command `monitor_cloud_disable`: invalid type: sequence, expected a string"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(h.error_of(c.command, c.args), c.error) << c.command << " " << c.args.dump();
+  }
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(state_file()));
+}
+
+TEST_F(CloudRows, ConsentRoundTripAndTheToken) {
+  EXPECT_EQ(h.call("monitor_cloud_status", {{"projectId", id}})["value"]["enabled"], false);
+  const json quoted = h.call("monitor_cloud_quote", {{"gameId", "g1"}});
+  EXPECT_EQ(quoted["value"]["rateVersion"], "r1");
+  const json enabled = h.call("monitor_cloud_enable",
+                              {{"projectId", id}, {"gameId", "g1"}, {"rateVersion", "r1"}, {"allowBalance", true}});
+  ASSERT_TRUE(enabled.value("ok", false)) << enabled.dump();
+  EXPECT_EQ(enabled["value"]["allowBalance"], true);
+  EXPECT_EQ(enabled["value"]["gameId"], "g1");
+  const json automatic = h.call("monitor_cloud_set_automatic", {{"projectId", id}, {"automatic", true}});
+  EXPECT_EQ(automatic["value"]["automatic"], true);
+  EXPECT_EQ(h.call("monitor_cloud_disable", {{"projectId", id}})["value"]["enabled"], false);
+  EXPECT_EQ(h.error_of("monitor_cloud_status", {{"projectId", "nope"}}), "Project is not approved");
+
+  service.on("GET", "/api/v1/desktop/games", {200, R"([{"gameId":"g1"}])"});
+  EXPECT_EQ(h.call("games")["value"], json::parse(R"([{"gameId":"g1"}])"));
+  EXPECT_EQ(h.call("monitor_cloud_games")["value"], json::parse(R"([{"gameId":"g1"}])"));
+  store->item = json::array({service.origin(), "https://dash.example.com", "byok", "tvk_live_cloud", "", "", ""}).dump();
+  EXPECT_EQ(h.call("games")["value"], json::parse(R"({"games":[]})"));
+  EXPECT_EQ(h.error_of("monitor_cloud_games", json::object()),
+            "Connect a Tollerwick desktop account to set up cloud sync");
+  EXPECT_EQ(test_support::slurp(state_file()).find("tvk_live"), std::string::npos);
 }
 
 }  // namespace

@@ -110,6 +110,11 @@ int run_desktop(const AppContext& context, const DesktopSeams& seams) {
   desktop.env.app = desktop.handle;
   desktop.env.open_web_address = &platform::open_web_address;
   desktop.env.spawn = [](std::function<void()> task) { return platform::TaskPool::shared().spawn(std::move(task)); };
+  desktop.env.spawn_cloud = [](std::function<void()> task) {
+    // One worker, first come first served; never torn down, like the shared pool.
+    static auto* strand = new platform::TaskPool(1, 1);
+    return strand->spawn(std::move(task));
+  };
   desktop.env.credentials = platform::secret_service_store(std::string(context.identifier),
                                                               std::string(account::STORE_ACCOUNT));
 

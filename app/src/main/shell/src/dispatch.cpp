@@ -5,10 +5,13 @@
 #include <optional>
 #include <utility>
 
+#include "account/games.hpp"
 #include "account/sign_in.hpp"
 #include "account/update_check.hpp"
 #include "shell/build_settings.hpp"
+#include "skill_monitor/cloud/consent.hpp"
 #include "skill_monitor/cloud/removal.hpp"
+#include "skill_monitor/cloud/state.hpp"
 #include "skill_monitor/error.hpp"
 #include "skill_monitor/feed.hpp"
 #include "skill_monitor/history.hpp"
@@ -209,6 +212,7 @@ Reply open_downloads(const Args&, const DispatchEnv& env) {
 struct Row {
   CommandInfo info;
   Handler handler;
+  bool cloud_strand = false;  // holds the cloud lock: runs on the strand, not the pool
 };
 
 // The account commands and the update check: they wait for the secret store or the network.
@@ -268,6 +272,47 @@ skill_monitor::Result<json> remove_project(const skill_monitor::AppHandle& app, 
 }
 
 namespace packages = skill_monitor::packages;
+namespace cloud = skill_monitor::cloud;
+
+cloud::CloudEnv cloud_env(const DispatchEnv& env) { return {env.app, env.credentials.get()}; }
+
+Reply games(const Args&, const DispatchEnv& env) { return value(account::games(env.credentials.get())); }
+
+Reply cloud_games(const Args&, const DispatchEnv& env) { return value(cloud::monitor_cloud_games(cloud_env(env))); }
+
+Reply cloud_quote(const Args& args, const DispatchEnv& env) {
+  auto game = args.text("gameId");
+  if (!game) return std::unexpected(game.error());
+  return value(cloud::monitor_cloud_quote(cloud_env(env), *game));
+}
+
+// A cloud command whose only argument is the project.
+template <auto Command>
+Reply for_cloud_project(const Args& args, const DispatchEnv& env) {
+  auto id = args.text("projectId");
+  if (!id) return std::unexpected(id.error());
+  return value(Command(cloud_env(env), *id));
+}
+
+Reply cloud_enable(const Args& args, const DispatchEnv& env) {
+  auto id = args.text("projectId");
+  if (!id) return std::unexpected(id.error());
+  auto game = args.text("gameId");
+  if (!game) return std::unexpected(game.error());
+  auto rate = args.text("rateVersion");
+  if (!rate) return std::unexpected(rate.error());
+  auto balance = args.flag("allowBalance");
+  if (!balance) return std::unexpected(balance.error());
+  return value(cloud::monitor_cloud_enable(cloud_env(env), *id, *game, *rate, *balance));
+}
+
+Reply cloud_set_automatic(const Args& args, const DispatchEnv& env) {
+  auto id = args.text("projectId");
+  if (!id) return std::unexpected(id.error());
+  auto automatic = args.flag("automatic");
+  if (!automatic) return std::unexpected(automatic.error());
+  return value(cloud::monitor_cloud_set_automatic(cloud_env(env), *id, *automatic));
+}
 
 // A package command that names a second text besides the project.
 template <auto Command>
@@ -306,7 +351,7 @@ const std::array ROWS = {
     Row{{"monitor_clear_history", S}, &for_project<&skill_monitor::monitor_clear_history>},
     Row{{"monitor_export_history", S}, &for_project<&skill_monitor::monitor_export_history>},
     Row{{"monitor_save_export", A}, &save_export},
-    Row{{"monitor_remove_project", A}, &for_project<&remove_project>},
+    Row{{"monitor_remove_project", A}, &for_project<&remove_project>, true},
     Row{{"monitor_skill_packages", S}, &for_project<&packages::monitor_skill_packages>},
     Row{{"monitor_skill_package_preview", A}, &for_project<&packages::monitor_skill_package_preview>},
     Row{{"monitor_skill_package_install", S}, &package_install},
@@ -320,6 +365,13 @@ const std::array ROWS = {
     Row{{"poll_login", A}, &for_account<&account::poll_login>},
     Row{{"disconnect", A}, &for_account<&account::disconnect>},
     Row{{"open_dashboard", A}, &for_account<&account::open_dashboard>},
+    Row{{"games", A}, &games},
+    Row{{"monitor_cloud_games", A}, &cloud_games, true},
+    Row{{"monitor_cloud_quote", A}, &cloud_quote, true},
+    Row{{"monitor_cloud_status", A}, &for_cloud_project<&cloud::monitor_cloud_status>, true},
+    Row{{"monitor_cloud_enable", A}, &cloud_enable, true},
+    Row{{"monitor_cloud_disable", A}, &for_cloud_project<&cloud::monitor_cloud_disable>, true},
+    Row{{"monitor_cloud_set_automatic", A}, &cloud_set_automatic, true},
     Row{{"check_updates", A}, &check_updates},
 };
 
@@ -356,7 +408,8 @@ bool dispatch_command(const DispatchEnv& env, std::string_view name, const json&
     return true;
   }
   // The task owns copies of all it reads: the request may be long gone from the page's side.
-  const bool taken = env.spawn && env.spawn([r, args, env, responder] { responder.answer(run_contained(*r, args, env)); });
+  const auto& spawn = r->cloud_strand && env.spawn_cloud ? env.spawn_cloud : env.spawn;
+  const bool taken = spawn && spawn([r, args, env, responder] { responder.answer(run_contained(*r, args, env)); });
   if (!taken) responder.answer(std::unexpected(generic()));
   return true;
 }

@@ -54,6 +54,10 @@ struct DispatchEnv {
   skill_monitor::AppHandle* app = nullptr;
   std::function<bool(const std::string& address)> open_web_address;
   std::function<bool(std::function<void()> task)> spawn;  // false: the task was not taken
+  // The cloud strand: one serial executor for every holder of the cloud lock, so a request waiting up to
+  // 15 s for the service pins one thread, not the pool's, and status reads queue behind it in order.
+  // Unset: those rows go to `spawn` like the others.
+  std::function<bool(std::function<void()> task)> spawn_cloud;
   // The account connection's secret store (null: none could be formed) and the update document's address.
   std::shared_ptr<platform::CredentialStore> credentials;
   std::string update_document = std::string(build::UPDATE_DOCUMENT);
