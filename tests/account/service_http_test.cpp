@@ -197,6 +197,26 @@ TEST_F(ServiceClient, AProxyInTheEnvironmentIsNotUsedForPlainLoopback) {
   }
 }
 
+// Every spelling the origin rule lets through as plain-HTTP loopback must also keep the proxy away, or the
+// bearer token would cross it in the clear.
+TEST_F(ServiceClient, EveryLoopbackSpellingTheOriginRuleAcceptsBypassesTheProxy) {
+  fake::FakeService proxy;
+  ::setenv("http_proxy", proxy.origin().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  service.on("GET", "/ok", {200, "{}"});
+  const std::string port = std::to_string(service.port());
+  for (const std::string& origin : {"http://127.1:" + port, "http://LOCALHOST:" + port, "http://0x7f.0.0.1:" + port,
+                                    "http://127.0.1:" + port}) {
+    ASSERT_TRUE(base_url(origin)) << origin;
+    auto request = get(origin + "/ok");
+    request.headers = {{"Authorization", bearer("tvk_live_secret")}};
+    EXPECT_TRUE(send(request)) << origin;
+  }
+  EXPECT_TRUE(proxy.requests().empty());
+  EXPECT_EQ(service.requests().size(), 4u);
+}
+
 TEST_F(ServiceClient, AProxyInTheEnvironmentIsHonouredForOtherAddresses) {
   fake::FakeService proxy;
   ::setenv("http_proxy", proxy.origin().c_str(), 1);

@@ -73,7 +73,7 @@ bool plain_loopback(const std::string& address) {
   curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
   curl_url_get(url.get(), CURLUPART_HOST, &host, 0);
   std::unique_ptr<char, TextDeleter> s(scheme), h(host);
-  return s && h && std::string_view(s.get()) == "http" && is_loopback_host(h.get());
+  return s && h && std::string_view(s.get()) == "http" && classify_host(h.get()) == HostKind::Loopback;
 }
 
 class CurlClient final : public HttpClient {
@@ -150,10 +150,6 @@ class CurlClient final : public HttpClient {
 void http_global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host == "127.0.0.1" || host == "[::1]" || host == "::1";
 }
 
 std::unique_ptr<HttpClient> HttpClient::create(std::string user_agent) {

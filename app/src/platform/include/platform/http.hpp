@@ -53,7 +53,13 @@ class HttpClient {
 // libcurl's process-wide set-up; must run before any thread that could use it starts.
 void http_global_init();
 
-// The hosts a plain-HTTP origin may name.
-bool is_loopback_host(std::string_view host);
+enum class HostKind { Invalid, Loopback, Other };
+
+// A URL's host text as a browser would parse it (any case, IPv4 in its short, hex and octal forms, IPv6
+// in any spelling): Loopback exactly where the parsed host is "localhost", "127.0.0.1" or "[::1]". The one
+// reading both of the origin rule, which lets plain HTTP reach only these hosts, and of the client, which
+// keeps every proxy away from them: a host the two read differently would carry the token through a
+// proxy in the clear.
+HostKind classify_host(std::string_view host);
 
 }  // namespace platform
