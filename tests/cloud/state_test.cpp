@@ -4,6 +4,7 @@
 
 #include "claude_adapter/adapter.hpp"
 #include "cloud_fixture.hpp"
+#include "skill_monitor/cloud/consent.hpp"
 #include "skill_monitor/private_store.hpp"
 
 namespace cloud_test {
@@ -234,14 +235,56 @@ TEST_F(Context, StatusOfANeverSharedProjectCreatesNoFile) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(state_file(id))));
 }
 
+// Every command that names a project, with a state that would let it through otherwise.
+std::vector<std::pair<const char*, std::function<sm::Result<json>(const std::string&)>>> project_commands(
+    const cloud::CloudEnv& env) {
+  return {
+      {"status", [&env](const std::string& id) { return cloud::monitor_cloud_status(env, id); }},
+      {"enable", [&env](const std::string& id) { return cloud::monitor_cloud_enable(env, id, GAME, "r1", false); }},
+      {"disable", [&env](const std::string& id) { return cloud::monitor_cloud_disable(env, id); }},
+      {"set automatic", [&env](const std::string& id) { return cloud::monitor_cloud_set_automatic(env, id, false); }},
+  };
+}
+
 TEST_F(Context, UnknownAndForgottenProjectsAreNotApproved) {
+  offer(capabilities());
   const std::string id = approve();
   ASSERT_TRUE(sm::forget_approved(root(), id, sm::no_managed_skills));
-  for (const std::string& unknown : {id, std::string("00000000-0000-4000-8000-000000000000"), std::string("x")}) {
-    const auto s = cloud::monitor_cloud_status(env, unknown);
-    ASSERT_FALSE(s) << unknown;
-    EXPECT_EQ(s.error().message, "Project is not approved") << unknown;
+  for (const auto& [name, command] : project_commands(env)) {
+    for (const std::string& unknown : {id, std::string("00000000-0000-4000-8000-000000000000"), std::string("x")}) {
+      const auto s = command(unknown);
+      ASSERT_FALSE(s) << name << " " << unknown;
+      EXPECT_EQ(s.error().message, "Project is not approved") << name << " " << unknown;
+    }
   }
+  EXPECT_TRUE(service.requests().empty());
+}
+
+// A holder that died half-way leaves the cloud lock broken; every cloud command then stops at it, so none
+// can run outside it. Broken in a child, since the lock is the process's.
+TEST_F(Context, EveryCloudCommandStopsAtABrokenCloudLock) {
+  offer(capabilities());
+  const std::string id = approve();
+  const int status = test_support::in_child([&] {
+    {
+      auto guard = cloud::CLOUD_LOCK.lock();
+      if (!guard) return 2;
+      guard->poison();
+    }
+    int refused = 0;
+    for (const auto& [name, command] : project_commands(env)) {
+      const auto r = command(id);
+      refused += !r && r.error().message == GENERIC ? 1 : 0;
+    }
+    const auto games = cloud::monitor_cloud_games(env);
+    const auto quote = cloud::monitor_cloud_quote(env, GAME);
+    refused += !games && games.error().message == GENERIC ? 1 : 0;
+    refused += !quote && quote.error().message == GENERIC ? 1 : 0;
+    return refused == 6 ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_FALSE(fs::exists(state_file(id)));
 }
 
 TEST_F(Context, TheRemoteIdIsTheProjectIdTheHookAdapterWrites) {
