@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <httplib.h>
+#include <regex>
+#include <set>
 #include <strings.h>
 
 namespace fake {
@@ -60,12 +63,194 @@ std::size_t FakeService::hits(std::string_view path) const {
   return n;
 }
 
+std::string game_path(std::string_view game) {
+  return std::string(GAMES_PATH) + "/" + std::string(game) + "/drovane";
+}
+
+nlohmann::json default_capabilities() {
+  return {{"enabled", true},       {"schemaVersion", 1},         {"retentionDays", 7},
+          {"rateVersion", "rate-2026-1"}, {"eventUnitsPerRecord", 1000}, {"maxBatchEvents", 5000}};
+}
+
+void FakeService::set_token(std::string token) {
+  std::lock_guard lock(mutex_);
+  token_ = std::move(token);
+}
+
+void FakeService::set_games(nlohmann::json list) {
+  std::lock_guard lock(mutex_);
+  games_ = std::move(list);
+}
+
+void FakeService::set_capabilities(const std::string& game, nlohmann::json document) {
+  std::lock_guard lock(mutex_);
+  capabilities_[game] = std::move(document);
+}
+
+void FakeService::reject(std::string event_id) {
+  std::lock_guard lock(mutex_);
+  rejected_.push_back(std::move(event_id));
+}
+
+void FakeService::fail(std::string method, int status) {
+  std::lock_guard lock(mutex_);
+  if (status == 0) {
+    failing_.erase(method);
+  } else {
+    failing_[std::move(method)] = status;
+  }
+}
+
+void FakeService::before_upload(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  before_upload_ = std::move(hook);
+}
+
+std::vector<nlohmann::json> FakeService::stored(const std::string& game, const std::string& project) const {
+  std::lock_guard lock(mutex_);
+  auto found = tables_.find({game, project});
+  return found == tables_.end() ? std::vector<nlohmann::json>{} : found->second;
+}
+
+std::size_t FakeService::receipts(const std::string& event_id) const {
+  std::lock_guard lock(mutex_);
+  auto found = receipts_.find(event_id);
+  return found == receipts_.end() ? 0 : found->second;
+}
+
+std::vector<std::string> FakeService::sent_twice() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  for (const auto& [id, n] : receipts_) {
+    if (n > 1) ids.push_back(id);
+  }
+  return ids;
+}
+
+void FakeService::seed(const std::string& game, const std::string& project, std::vector<nlohmann::json> events) {
+  std::lock_guard lock(mutex_);
+  auto& table = tables_[{game, project}];
+  for (auto& e : events) table.push_back(std::move(e));
+}
+
+namespace {
+
+std::optional<std::string> param(const Recorded& r, std::string_view name) {
+  for (const auto& [k, v] : r.query) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+std::string error_body(std::string_view message) { return nlohmann::json{{"error", message}}.dump(); }
+
+// A page ends after an event; the next one starts behind it. The id alone keeps the cursor valid when
+// events are added meanwhile.
+constexpr std::string_view CURSOR_PREFIX = "after-";
+
+}  // namespace
+
+std::optional<FakeService::Answer> FakeService::cloud(const Recorded& r) {
+  static const std::regex game_route("/api/v1/desktop/games/([A-Za-z0-9_-]+)/drovane(/capabilities)?");
+  std::smatch m;
+  const bool list = r.path == GAMES_PATH;
+  const bool game = std::regex_match(r.path, m, game_route);
+  if (!list && !game) return std::nullopt;
+
+  const auto auth = r.header("Authorization").value_or("");
+  if (token_.empty() || auth != "Bearer " + token_) return Answer{401, error_body("unauthorized")};
+  if (auto failing = failing_.find(r.method); failing != failing_.end()) {
+    return Answer{failing->second, error_body("failing on purpose")};
+  }
+  if (list) {
+    if (r.method != "GET") return Answer{405, error_body("method")};
+    return Answer{200, games_.dump()};
+  }
+
+  const std::string game_id = m[1];
+  const auto caps_found = capabilities_.find(game_id);
+  const nlohmann::json caps = caps_found == capabilities_.end() ? default_capabilities() : caps_found->second;
+  if (m[2].matched) {
+    if (r.method != "GET") return Answer{405, error_body("method")};
+    return Answer{200, caps.dump()};
+  }
+
+  if (r.method == "POST") {
+    const auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body.contains("projectId") || !body["projectId"].is_string() ||
+        !body.contains("events") || !body["events"].is_array() || !body.contains("rateVersion") ||
+        !body.contains("allowBalance") || !body["allowBalance"].is_boolean()) {
+      return Answer{400, error_body("invalid batch")};
+    }
+    if (body["rateVersion"] != caps.value("rateVersion", nlohmann::json())) {
+      return Answer{409, error_body("rate changed")};
+    }
+    const auto max = caps.value("maxBatchEvents", std::uint64_t{0});
+    if (body["events"].size() > max) return Answer{400, error_body("batch too large")};
+    const std::string project = body["projectId"];
+    for (const auto& e : body["events"]) {
+      if (!e.is_object() || !e.contains("event_id") || !e["event_id"].is_string() ||
+          e.value("project_id", nlohmann::json()) != project) {
+        return Answer{400, error_body("invalid event")};
+      }
+    }
+    auto& table = tables_[{game_id, project}];
+    nlohmann::json accepted = nlohmann::json::array();
+    nlohmann::json rejected = nlohmann::json::array();
+    for (const auto& e : body["events"]) {
+      const std::string id = e["event_id"];
+      ++receipts_[id];
+      if (std::find(rejected_.begin(), rejected_.end(), id) != rejected_.end()) {
+        rejected.push_back(id);
+        continue;
+      }
+      const bool known = std::any_of(table.begin(), table.end(), [&](const auto& s) { return s["event_id"] == id; });
+      if (!known) table.push_back(e);
+      accepted.push_back(id);
+    }
+    return Answer{200, nlohmann::json{{"acceptedEventIds", accepted}, {"rejectedEventIds", rejected}}.dump()};
+  }
+
+  const auto project = param(r, "projectId");
+  if (!project) return Answer{400, error_body("projectId required")};
+  auto& table = tables_[{game_id, *project}];
+  if (r.method == "GET") {
+    std::size_t limit = 100;
+    if (auto l = param(r, "limit")) {
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(l->c_str(), &end, 10);
+      if (l->empty() || *end != '\0' || n == 0 || n > 100) return Answer{400, error_body("limit")};
+      limit = n;
+    }
+    std::size_t from = 0;
+    if (auto cursor = param(r, "cursor")) {
+      if (!cursor->starts_with(CURSOR_PREFIX)) return Answer{400, error_body("cursor")};
+      const std::string after = cursor->substr(CURSOR_PREFIX.size());
+      auto at = std::find_if(table.begin(), table.end(), [&](const auto& s) { return s["event_id"] == after; });
+      if (at == table.end()) return Answer{400, error_body("cursor")};
+      from = static_cast<std::size_t>(at - table.begin()) + 1;
+    }
+    nlohmann::json events = nlohmann::json::array();
+    for (std::size_t i = from; i < table.size() && events.size() < limit; ++i) events.push_back(table[i]);
+    nlohmann::json next = nullptr;
+    if (from + events.size() < table.size()) next = std::string(CURSOR_PREFIX) + events.back()["event_id"].get<std::string>();
+    return Answer{200, nlohmann::json{{"events", events}, {"nextCursor", next}}.dump()};
+  }
+  if (r.method == "DELETE") {
+    const std::size_t n = table.size();
+    table.clear();
+    return Answer{200, nlohmann::json{{"deleted", n}}.dump()};
+  }
+  return Answer{405, error_body("method")};
+}
+
 void FakeService::start() {
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-    Recorded rec{req.method, req.path, {}, {}, req.body};
+    Recorded rec{req.method, req.path, req.target, {}, {}, req.body};
     for (const auto& [k, v] : req.params) rec.query.emplace_back(k, v);
     for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
     std::optional<Reply> reply;
+    std::function<void()> hook;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(rec);
@@ -81,10 +266,14 @@ void FakeService::start() {
         auto state = states_.find(token);
         reply = state == states_.end() ? Reply{401, R"({"error":"unknown token"})"}
                                        : Reply{200, R"({"status":")" + state->second + "\"}"};
+      } else if (auto answer = cloud(rec)) {
+        reply = Reply{answer->status, std::move(answer->body)};
+        if (req.method == "POST") hook = before_upload_;
       } else {
         reply = Reply{404, R"({"error":"not found"})"};
       }
     }
+    if (hook) hook();
     res.status = reply->status;
     for (const auto& [k, v] : reply->headers) res.set_header(k, v);
     if (reply->cut_after) {

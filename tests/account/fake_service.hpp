@@ -1,8 +1,10 @@
 // A loopback stand-in for the maker's service and downloads site: device sign-in (pending, active,
-// expired), programmed answers for any other path, and a record of every request it was sent.
+// expired), an in-memory cloud per game (games list, capabilities, event uploads with acknowledgement,
+// history pages, deletion), programmed answers for any path, and a record of every request it was sent.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace httplib {
 class Server;
 }
@@ -23,6 +27,7 @@ namespace fake {
 struct Recorded {
   std::string method;
   std::string path;
+  std::string target;  // path and query as sent
   std::vector<std::pair<std::string, std::string>> query;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -45,6 +50,13 @@ struct Reply {
 };
 
 inline constexpr std::string_view DEVICE_PATH = "/api/v1/desktop/device";
+inline constexpr std::string_view GAMES_PATH = "/api/v1/desktop/games";
+
+// "/api/v1/desktop/games/<game>/drovane", the address of one game's cloud.
+std::string game_path(std::string_view game);
+
+// What consent requires of a game's capabilities; every game answers it until told otherwise.
+nlohmann::json default_capabilities();
 
 class FakeService {
  public:
@@ -70,8 +82,35 @@ class FakeService {
   std::vector<Recorded> requests() const;
   std::size_t hits(std::string_view path) const;
 
+  // The cloud. Programmed answers (`on`) still win over it. Every cloud call must carry this bearer
+  // token; with none configured every one is answered 401.
+  void set_token(std::string token);
+  void set_games(nlohmann::json list);  // the games list; {"games":[]} until set
+  void set_capabilities(const std::string& game, nlohmann::json document);
+  // Uploads list this id among the rejected ones and never store it.
+  void reject(std::string event_id);
+  // Every cloud call of `method` is answered with this status (0: answered normally again).
+  void fail(std::string method, int status);
+  // Runs inside each upload after it was recorded and before it is answered (on the server's thread).
+  void before_upload(std::function<void()> hook);
+
+  // What the cloud holds for one game's project, in the order it was first accepted.
+  std::vector<nlohmann::json> stored(const std::string& game, const std::string& project) const;
+  // How often an event id was sent in an upload, accepted or not.
+  std::size_t receipts(const std::string& event_id) const;
+  // Ids sent in more than one upload.
+  std::vector<std::string> sent_twice() const;
+  // Puts events into a game's project table as if an earlier upload had brought them.
+  void seed(const std::string& game, const std::string& project, std::vector<nlohmann::json> events);
+
  private:
   void start();
+  struct Answer {
+    int status;
+    std::string body;
+  };
+  // Under mutex_; nullopt when the path is not one of the cloud's.
+  std::optional<Answer> cloud(const Recorded& request);
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
@@ -83,6 +122,15 @@ class FakeService {
   std::pair<std::string, std::string> next_sign_in_{"tvk_live_signin-token", "AB12-cd34"};
   std::map<std::string, std::string> states_;
   std::vector<Recorded> requests_;
+
+  std::string token_;
+  nlohmann::json games_ = {{"games", nlohmann::json::array()}};
+  std::map<std::string, nlohmann::json> capabilities_;
+  std::map<std::string, int> failing_;
+  std::vector<std::string> rejected_;
+  std::function<void()> before_upload_;
+  std::map<std::pair<std::string, std::string>, std::vector<nlohmann::json>> tables_;
+  std::map<std::string, std::size_t> receipts_;
 };
 
 // A certificate for 127.0.0.1 and localhost signed by nothing but itself, made with the openssl command.

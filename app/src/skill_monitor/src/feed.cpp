@@ -1,7 +1,6 @@
 #include "skill_monitor/feed.hpp"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -157,22 +156,6 @@ std::string FeedSnapshot::dump() const {
 }
 
 namespace {
-
-// Off the main thread a poll can afford to wait out a burst of hook runs: each try already waits the
-// store's own busy timeout.
-constexpr int BUSY_TRIES = 20;
-
-bool busy(const telemetry_core::Error& e) {
-  return e.kind == telemetry_core::Error::Kind::Sqlite && (e.code == SQLITE_BUSY || e.code == SQLITE_LOCKED);
-}
-
-template <class Read>
-auto patiently(Read read) -> decltype(read()) {
-  for (int attempt = 1;; ++attempt) {
-    auto r = read();
-    if (r || attempt == BUSY_TRIES || !busy(r.error())) return r;
-  }
-}
 
 // What a poll reads under LOCK: the project as listed now, its open store and this poll's replay.
 struct Opened {
