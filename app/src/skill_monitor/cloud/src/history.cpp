@@ -1,0 +1,152 @@
+#include "skill_monitor/cloud/history.hpp"
+
+#include <string>
+
+#include "account/service_http.hpp"
+#include "skill_monitor/cloud/consent.hpp"
+#include "skill_monitor/cloud/removal.hpp"
+#include "skill_monitor/cloud/service.hpp"
+#include "skill_monitor/command_lock.hpp"
+#include "telemetry_core/event.hpp"
+
+namespace skill_monitor::cloud {
+
+namespace {
+
+using telemetry_core::Event;
+
+constexpr std::size_t PAGE_MAX = 100;
+constexpr std::size_t CURSOR_MAX_BYTES = 512;
+
+// Opaque to us, but it goes into the query as it stands, so it may hold nothing that needs escaping.
+bool cursor_ok(std::string_view cursor) {
+  if (cursor.empty() || cursor.size() > CURSOR_MAX_BYTES) return false;
+  for (const unsigned char c : cursor) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// A failed request withdraws consent when the service says so; the request's own text goes back unless
+// that could not be saved.
+Error after_failed_request(const std::filesystem::path& dir, Mapping& state, const Error& request_error) {
+  if (auto saved = auth_failure(dir, state, request_error.message); !saved) return saved.error();
+  return request_error;
+}
+
+}  // namespace
+
+Result<nlohmann::json> monitor_cloud_history(const CloudEnv& env, std::string_view project_id,
+                                             const std::optional<std::string>& cursor) {
+  return cloud_locked([&]() -> Result<nlohmann::json> {
+    auto found = context(*env.app, project_id);
+    if (!found) return std::unexpected(found.error());
+    auto loaded = mapping(found->dir);
+    if (!loaded) return std::unexpected(loaded.error());
+    Mapping state = std::move(*loaded);
+
+    auto connection = active_connection(env, found->dir, state);
+    if (!connection) return std::unexpected(connection.error());
+    if (cursor && !cursor_ok(*cursor)) return fail(text::INVALID_CURSOR);
+
+    auto http = account::client();
+    if (!http) return fail(http.error());
+    auto address = url(*connection, state.gameId);
+    if (!address) return std::unexpected(address.error());
+    // Neither the remote id (64 hex) nor a checked cursor needs escaping.
+    *address += "?projectId=" + state.remoteProjectId + "&limit=" + std::to_string(PAGE_MAX);
+    if (cursor) *address += "&cursor=" + *cursor;
+    auto answer = response(**http, authorized("GET", std::move(*address), *connection));
+    if (!answer) return std::unexpected(after_failed_request(found->dir, state, answer.error()));
+
+    if (auto again = active_connection(env, found->dir, state); !again) return std::unexpected(again.error());
+
+    const nlohmann::json* listed = nullptr;
+    if (answer->is_object()) {
+      auto at = answer->find("events");
+      if (at != answer->end() && at->is_array()) listed = &*at;
+    }
+    if (!listed) return fail(text::INVALID_EVENTS);
+    std::vector<Event> events;
+    events.reserve(listed->size());
+    for (const auto& record : *listed) {
+      auto read = Event::from_json(record);
+      if (!read) return fail(text::INVALID_EVENTS);
+      events.push_back(std::move(*read));
+    }
+    if (events.size() > PAGE_MAX) return fail(text::SCOPE_MISMATCH);
+    for (const Event& e : events) {
+      if (!e.validate() || e.project_id != state.remoteProjectId) return fail(text::SCOPE_MISMATCH);
+    }
+
+    nlohmann::json page = nlohmann::json::array();
+    for (const Event& e : events) page.push_back(e.to_json());
+    nlohmann::json next = nullptr;
+    if (auto at = answer->find("nextCursor"); at != answer->end()) next = *at;
+    return nlohmann::json{{"enabled", true}, {"events", std::move(page)}, {"nextCursor", std::move(next)}};
+  });
+}
+
+Result<void> prepare_delete(const std::filesystem::path& dir, Mapping& state) {
+  state.enabled = false;
+  state.automatic = false;
+  state.reason = std::string(text::DELETION_REQUESTED);
+  return save_mapping(dir, state);
+}
+
+Result<nlohmann::json> monitor_cloud_delete(const CloudEnv& env, std::string_view project_id) {
+  return cloud_locked([&]() -> Result<nlohmann::json> {
+    auto found = context(*env.app, project_id);
+    if (!found) return std::unexpected(found.error());
+    auto loaded = mapping(found->dir);
+    if (!loaded) return std::unexpected(loaded.error());
+    Mapping state = std::move(*loaded);
+
+    // No gate: deleting must work with sharing off, but only for the account that shared.
+    auto connection = cloud::connection(env.store);
+    if (!connection) return std::unexpected(connection.error());
+    if (state.fingerprint.empty()) return fail(text::RECONNECT_FOR_HISTORY);
+    auto current = fingerprint(found->dir, *connection);
+    if (!current) return std::unexpected(current.error());
+    if (*current != state.fingerprint) return fail(text::RECONNECT_FOR_HISTORY);
+
+    // Saved before anything is sent: whatever becomes of the request, nothing is shared again unasked.
+    if (auto saved = prepare_delete(found->dir, state); !saved) return std::unexpected(saved.error());
+
+    auto http = account::client();
+    if (!http) return fail(http.error());
+    auto address = url(*connection, state.gameId);
+    if (!address) return std::unexpected(address.error());
+    *address += "?projectId=" + state.remoteProjectId;
+    auto answer = response(**http, authorized("DELETE", std::move(*address), *connection));
+    if (!answer) return std::unexpected(after_failed_request(found->dir, state, answer.error()));
+
+    const nlohmann::json* deleted = nullptr;
+    if (answer->is_object()) {
+      auto at = answer->find("deleted");
+      if (at != answer->end() && (at->is_number_unsigned() || (at->is_number_integer() && at->get<std::int64_t>() >= 0))) {
+        deleted = &*at;
+      }
+    }
+    if (!deleted) return fail(text::INVALID_DELETION);
+
+    state.enabled = false;
+    state.acknowledged.clear();
+    state.reason = std::string(text::HISTORY_DELETED);
+    if (auto saved = save_mapping(found->dir, state); !saved) return std::unexpected(saved.error());
+    return nlohmann::json{{"deleted", *deleted}};
+  });
+}
+
+Result<void> removal_guard(const AppHandle& app, std::string_view project_id) {
+  auto found = context(app, project_id);
+  if (!found) return std::unexpected(found.error());
+  auto state = mapping(found->dir);
+  if (!state) return std::unexpected(state.error());
+  if (state->enabled) return fail(text::DISABLE_BEFORE_FORGET);
+  return {};
+}
+
+}  // namespace skill_monitor::cloud
