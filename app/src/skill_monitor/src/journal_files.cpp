@@ -12,6 +12,12 @@ Result<telemetry_core::Store> store(const std::filesystem::path& dir) {
   return std::move(*opened);
 }
 
+Result<telemetry_core::Store> patient_store(const std::filesystem::path& dir) {
+  auto opened = patiently([&] { return telemetry_core::Store::open(dir / STORE_FILE, STORE_CAP, STORE_RETENTION_MS); });
+  if (!opened) return std::unexpected(err(opened.error()));
+  return std::move(*opened);
+}
+
 Result<telemetry_core::retry::RetrySpool> spool(const std::filesystem::path& dir) {
   auto opened = telemetry_core::retry::RetrySpool::open(dir / SPOOL_DIR, SPOOL_CAP, SPOOL_EXPIRY_MS);
   if (!opened) return std::unexpected(err(opened.error()));

@@ -130,7 +130,7 @@ Result<nlohmann::json> sync_at(const CloudEnv& env, const std::filesystem::path&
 
   // Neither the command lock nor operation.lock: hook runs keep writing meanwhile, kept apart from this
   // pass by SQLite's locking and the spool's own lock file, and a busy spool only skips its replay.
-  auto events_store = store(dir);
+  auto events_store = patient_store(dir);
   if (!events_store) return std::unexpected(err());
   if (auto queue = spool(dir)) (void)queue->replay(*events_store, app.now());
   auto events = patiently([&] { return events_store->events(app.now()); });

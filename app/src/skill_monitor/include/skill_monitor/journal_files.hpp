@@ -30,4 +30,8 @@ auto patiently(Read read) -> decltype(read()) {
   }
 }
 
+// `store`, waiting out hook runs whose commits keep SQLite busy while the schema is checked; off the main
+// thread only.
+Result<telemetry_core::Store> patient_store(const std::filesystem::path& dir);
+
 }  // namespace skill_monitor
