@@ -38,14 +38,16 @@ const std::vector<CommandInfo> EXPECTED = {
     {"poll_login", A},              {"disconnect", A},            {"open_dashboard", A},
     {"games", A},                   {"monitor_cloud_games", A},   {"monitor_cloud_quote", A},
     {"monitor_cloud_status", A},    {"monitor_cloud_enable", A},  {"monitor_cloud_disable", A},
-    {"monitor_cloud_set_automatic", A},
+    {"monitor_cloud_set_automatic", A}, {"monitor_cloud_sync", A}, {"monitor_cloud_tick", A},
+    {"monitor_cloud_history", A},   {"monitor_cloud_delete", A},
     {"check_updates", A},
 };
 
 // The rows that hold the cloud lock and so run on the cloud strand.
 const std::set<std::string_view> ON_STRAND = {
     "monitor_remove_project", "monitor_cloud_games",   "monitor_cloud_quote",        "monitor_cloud_status",
-    "monitor_cloud_enable",   "monitor_cloud_disable", "monitor_cloud_set_automatic",
+    "monitor_cloud_enable",   "monitor_cloud_disable", "monitor_cloud_set_automatic", "monitor_cloud_sync",
+    "monitor_cloud_tick",     "monitor_cloud_history", "monitor_cloud_delete",
 };
 
 class ThrowingHandle : public skill_monitor::FakeAppHandle {
@@ -521,6 +523,16 @@ TEST_F(CloudRows, ArgumentsAreRefusedBeforeTheHandlerRuns) {
        "invalid args `projectId` for command `monitor_cloud_status`: invalid type: null, expected a string"},
       {"monitor_cloud_disable", {{"projectId", json::array()}},
        "invalid args `projectId` for command `monitor_cloud_disable`: invalid type: sequence, expected a string"},
+      {"monitor_cloud_history", {{"projectId", id}, {"cursor", 5}},
+       "invalid args `cursor` for command `monitor_cloud_history`: invalid type: integer `5`, expected a string"},
+      {"monitor_cloud_history", {{"cursor", "abc"}},
+       "invalid args `projectId` for command `monitor_cloud_history`: command monitor_cloud_history missing required "
+       "key projectId"},
+      {"monitor_cloud_sync", {{"projectId", 1}},
+       "invalid args `projectId` for command `monitor_cloud_sync`: invalid type: integer `1`, expected a string"},
+      {"monitor_cloud_delete", json::object(),
+       "invalid args `projectId` for command `monitor_cloud_delete`: command monitor_cloud_delete missing required "
+       "key projectId"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(h.error_of(c.command, c.args), c.error) << c.command << " " << c.args.dump();
@@ -551,6 +563,34 @@ TEST_F(CloudRows, ConsentRoundTripAndTheToken) {
   EXPECT_EQ(h.error_of("monitor_cloud_games", json::object()),
             "Connect a Tollerwick desktop account to set up cloud sync");
   EXPECT_EQ(test_support::slurp(state_file()).find("tvk_live"), std::string::npos);
+}
+
+TEST_F(CloudRows, SyncHistoryTickDeletionAndTheForgettingGuard) {
+  service.set_token("tvk_live_cloud");
+  ASSERT_EQ(h.call("monitor_cloud_enable",
+                   {{"projectId", id}, {"gameId", "g1"}, {"rateVersion", "r1"}, {"allowBalance", false}})["ok"],
+            true);
+  const json synced = h.call("monitor_cloud_sync", {{"projectId", id}});
+  ASSERT_TRUE(synced.value("ok", false)) << synced.dump();
+  EXPECT_EQ(synced["value"]["accepted"], 0);
+
+  // Absent and null both ask for the first page: no cursor reaches the service.
+  const json first = {{"enabled", true}, {"events", json::array()}, {"nextCursor", nullptr}};
+  EXPECT_EQ(h.call("monitor_cloud_history", {{"projectId", id}})["value"], first);
+  EXPECT_EQ(h.call("monitor_cloud_history", {{"projectId", id}, {"cursor", nullptr}})["value"], first);
+  for (const auto& r : service.requests()) EXPECT_EQ(r.target.find("cursor"), std::string::npos) << r.target;
+
+  // The tick reads no argument: a project id in the request changes nothing.
+  EXPECT_EQ(h.call("monitor_cloud_tick", {{"projectId", id}})["value"], json({{"synced", false}}));
+  EXPECT_EQ(h.call("monitor_cloud_tick")["value"], json({{"synced", false}}));
+
+  EXPECT_EQ(h.error_of("monitor_remove_project", {{"projectId", id}}),
+            "Disable cloud sharing before forgetting this project. Delete cloud history first if you want to erase "
+            "shared records.");
+  EXPECT_EQ(h.call("monitor_cloud_delete", {{"projectId", id}})["value"], json({{"deleted", 0}}));
+  const json forgotten = h.call("monitor_remove_project", {{"projectId", id}});
+  ASSERT_TRUE(forgotten.value("ok", false)) << forgotten.dump();
+  EXPECT_TRUE(forgotten["value"]["projects"].empty());
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include "account/update_check.hpp"
 #include "shell/build_settings.hpp"
 #include "skill_monitor/cloud/consent.hpp"
+#include "skill_monitor/cloud/history.hpp"
 #include "skill_monitor/cloud/removal.hpp"
 #include "skill_monitor/cloud/state.hpp"
+#include "skill_monitor/cloud/sync.hpp"
 #include "skill_monitor/error.hpp"
 #include "skill_monitor/feed.hpp"
 #include "skill_monitor/history.hpp"
@@ -265,9 +267,9 @@ Reply save_export(const Args& args, const DispatchEnv& env) {
   return value(skill_monitor::monitor_save_export(*env.app, *id));
 }
 
-// Forgetting waits on the cloud lock, so it runs on the pool like the cloud commands.
+// Forgetting holds the cloud lock for its guard, so it runs on the cloud strand like the cloud commands.
 skill_monitor::Result<json> remove_project(const skill_monitor::AppHandle& app, std::string_view id) {
-  return skill_monitor::cloud::monitor_remove_project(app, id, skill_monitor::cloud::nothing_shared,
+  return skill_monitor::cloud::monitor_remove_project(app, id, skill_monitor::cloud::removal_guard,
                                                       skill_monitor::packages::forget_guard);
 }
 
@@ -312,6 +314,17 @@ Reply cloud_set_automatic(const Args& args, const DispatchEnv& env) {
   auto automatic = args.flag("automatic");
   if (!automatic) return std::unexpected(automatic.error());
   return value(cloud::monitor_cloud_set_automatic(cloud_env(env), *id, *automatic));
+}
+
+// The page sends the tick no arguments; whatever keys a request carries are not read.
+Reply cloud_tick(const Args&, const DispatchEnv& env) { return value(cloud::monitor_cloud_tick(cloud_env(env))); }
+
+Reply cloud_history(const Args& args, const DispatchEnv& env) {
+  auto id = args.text("projectId");
+  if (!id) return std::unexpected(id.error());
+  auto cursor = args.optional_text("cursor");
+  if (!cursor) return std::unexpected(cursor.error());
+  return value(cloud::monitor_cloud_history(cloud_env(env), *id, *cursor));
 }
 
 // A package command that names a second text besides the project.
@@ -372,6 +385,10 @@ const std::array ROWS = {
     Row{{"monitor_cloud_enable", A}, &cloud_enable, true},
     Row{{"monitor_cloud_disable", A}, &for_cloud_project<&cloud::monitor_cloud_disable>, true},
     Row{{"monitor_cloud_set_automatic", A}, &cloud_set_automatic, true},
+    Row{{"monitor_cloud_sync", A}, &for_cloud_project<&cloud::monitor_cloud_sync>, true},
+    Row{{"monitor_cloud_tick", A}, &cloud_tick, true},
+    Row{{"monitor_cloud_history", A}, &cloud_history, true},
+    Row{{"monitor_cloud_delete", A}, &for_cloud_project<&cloud::monitor_cloud_delete>, true},
     Row{{"check_updates", A}, &check_updates},
 };
 
