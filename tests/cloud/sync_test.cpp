@@ -179,7 +179,8 @@ TEST_F(SyncPass, AnAcknowledgementIsRecordedOnlyWhenAllOfItMatchesTheBatch) {
     SCOPED_TRACE(c.name);
     const Shared p = sharing(c.name.substr(0, 1) + std::to_string(&c - cases.data()));
     const auto events = record(p, 0, 2);
-    service.on("POST", game_path(), fake::Reply{200, with_ids(c.answer, events).dump()});
+    const json answer = with_ids(c.answer, events);
+    service.on("POST", game_path(), fake::Reply{200, answer.dump()});
     auto r = sync(p);
     const cloud::Mapping after = state_of(p);
     if (c.error) {
@@ -187,6 +188,10 @@ TEST_F(SyncPass, AnAcknowledgementIsRecordedOnlyWhenAllOfItMatchesTheBatch) {
       EXPECT_TRUE(after.acknowledged.empty());
       EXPECT_FALSE(after.lastSync);
       EXPECT_TRUE(after.enabled);
+      // Nothing of a refused answer is taken in, not even in memory.
+      cloud::Mapping direct;
+      EXPECT_EQ(message(cloud::acknowledge(direct, events, answer)), *c.error);
+      EXPECT_TRUE(direct.acknowledged.empty());
     } else {
       ASSERT_TRUE(r) << message(r);
       const std::size_t accepted = c.answer["acceptedEventIds"].size();
