@@ -5,6 +5,8 @@
 #include "claude_adapter/adapter.hpp"
 #include "cloud_fixture.hpp"
 #include "skill_monitor/cloud/consent.hpp"
+#include "skill_monitor/cloud/history.hpp"
+#include "skill_monitor/cloud/sync.hpp"
 #include "skill_monitor/private_store.hpp"
 
 namespace cloud_test {
@@ -243,6 +245,9 @@ std::vector<std::pair<const char*, std::function<sm::Result<json>(const std::str
       {"enable", [&env](const std::string& id) { return cloud::monitor_cloud_enable(env, id, GAME, "r1", false); }},
       {"disable", [&env](const std::string& id) { return cloud::monitor_cloud_disable(env, id); }},
       {"set automatic", [&env](const std::string& id) { return cloud::monitor_cloud_set_automatic(env, id, false); }},
+      {"sync", [&env](const std::string& id) { return cloud::monitor_cloud_sync(env, id); }},
+      {"history", [&env](const std::string& id) { return cloud::monitor_cloud_history(env, id, std::nullopt); }},
+      {"delete", [&env](const std::string& id) { return cloud::monitor_cloud_delete(env, id); }},
   };
 }
 
@@ -280,7 +285,9 @@ TEST_F(Context, EveryCloudCommandStopsAtABrokenCloudLock) {
     const auto quote = cloud::monitor_cloud_quote(env, GAME);
     refused += !games && games.error().message == GENERIC ? 1 : 0;
     refused += !quote && quote.error().message == GENERIC ? 1 : 0;
-    return refused == 6 ? 0 : 1;
+    const auto tick = cloud::monitor_cloud_tick(env);
+    refused += !tick && tick.error().message == GENERIC ? 1 : 0;
+    return refused == static_cast<int>(project_commands(env).size()) + 3 ? 0 : 1;
   });
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(service.requests().empty());
