@@ -1,5 +1,6 @@
-// The page's root frame: header, the workspace, footer and the update line.
+// The page's root frame: header, the workspace, footer, the update line and the account dialog.
 import { useEffect } from 'preact/hooks';
+import { ConnectionPanel } from './components/connection';
 import { ActivityWorkspace } from './components/workspace';
 import type { Shell } from './shell';
 import type { Workspace } from './workspace';
@@ -18,6 +19,9 @@ export function DrovaneApp({ shell, workspace }: { shell: Shell; workspace: Work
           <h1>Drovane</h1>
         </div>
         <div class="header-actions">
+          <button type="button" class="button secondary" onClick={shell.openDialog}>
+            Account connection
+          </button>
           {shell.desktop && (
             <button
               type="button"
@@ -31,7 +35,7 @@ export function DrovaneApp({ shell, workspace }: { shell: Shell; workspace: Work
           )}
         </div>
       </header>
-      <ActivityWorkspace workspace={workspace} />
+      <ActivityWorkspace workspace={workspace} onConnect={shell.openDialog} />
       <footer class="footer">
         <span>Local by default · separate from Tavik</span>
         {shell.desktop && (
@@ -50,6 +54,7 @@ export function DrovaneApp({ shell, workspace }: { shell: Shell; workspace: Work
           {update}
         </p>
       )}
+      <ConnectionPanel c={shell.connection} visible={shell.dialogOpen.value} onClose={shell.closeDialog} />
     </div>
   );
 }

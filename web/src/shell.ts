@@ -1,8 +1,9 @@
-// The frame's own state: the update line, the account dialog flag and the cloud tick that syncs due
-// projects in the background.
+// The frame's own state: the update line, the account dialog with its flag, and the cloud tick that syncs
+// due projects in the background.
 import { signal } from '@preact/signals';
 import { call, type DrovaneBridge } from './bridge';
 import type { Clock, TimerId } from './clock';
+import { createConnection } from './connection';
 import { DOWNLOAD_PAGE_TEXT } from './site';
 
 export const TICK_INTERVAL_MS = 30_000;
@@ -26,8 +27,8 @@ export type Shell = ReturnType<typeof createShell>;
 export function createShell(bridge: DrovaneBridge | null, clock: Clock) {
   const desktop = bridge !== null;
   const updateLine = signal('');
-  // Kept for the account dialog, which opens from here once it exists.
   const dialogOpen = signal(false);
+  const connection = createConnection(bridge, clock);
 
   let timer: TimerId | null = null;
   let ticking = false;
@@ -52,6 +53,14 @@ export function createShell(bridge: DrovaneBridge | null, clock: Clock) {
   function stop() {
     if (timer !== null) clock.clearInterval(timer);
     timer = null;
+  }
+
+  function openDialog() {
+    dialogOpen.value = true;
+  }
+
+  function closeDialog() {
+    dialogOpen.value = false;
   }
 
   async function checkUpdates() {
@@ -80,5 +89,17 @@ export function createShell(bridge: DrovaneBridge | null, clock: Clock) {
     }
   }
 
-  return { desktop, updateLine, dialogOpen, start, stop, checkUpdates, openDownloads, hideWindow };
+  return {
+    desktop,
+    updateLine,
+    dialogOpen,
+    connection,
+    start,
+    stop,
+    openDialog,
+    closeDialog,
+    checkUpdates,
+    openDownloads,
+    hideWindow,
+  };
 }

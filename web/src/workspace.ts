@@ -3,6 +3,7 @@
 import { batch, computed, signal } from '@preact/signals';
 import { call, errorText, type CommandArgs, type DrovaneBridge } from './bridge';
 import type { Clock, TimerId } from './clock';
+import { CLOUD_OFF, createCloudActions, type CloudStatus, type Game, type HistoryPage, type Quote } from './cloud';
 import { DEMO_PROJECT_ID, demoEvents, demoProject, demoSkills } from './demo';
 import {
   filterEvents,
@@ -59,10 +60,7 @@ export interface ReportPreview {
   inputExample: unknown;
 }
 
-export interface CloudStatus {
-  enabled: boolean;
-  [key: string]: unknown;
-}
+export type { CloudStatus } from './cloud';
 
 interface FeedSnapshot {
   events?: FeedEvent[];
@@ -83,8 +81,6 @@ export const CLEARED = 'Local history and queued events cleared. Collection sett
 
 export const FEED_INTERVAL_MS = 1_500;
 export const ERROR_LIMIT = 400;
-
-const CLOUD_OFF: CloudStatus = Object.freeze({ enabled: false });
 
 // Cut by UTF-16 code units, as the page measures the banner's text.
 export function cutError(text: string): string {
@@ -134,12 +130,13 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
   // The cloud panel's slots: reset with every project change even before the panel is shown.
   const cloudStatus = signal<CloudStatus>(CLOUD_OFF);
   const cloudOpen = signal(false);
-  const games = signal<unknown[]>([]);
+  const games = signal<Game[]>([]);
   const chosenGame = signal<string | null>(null);
-  const quote = signal<unknown>(null);
+  const quote = signal<Quote | null>(null);
   const cloudConsent = signal(false);
   const cloudBalance = signal(false);
-  const cloudHistory = signal<unknown>(null);
+  const cloudHistory = signal<HistoryPage | null>(null);
+  const cloudDeleteConfirm = signal(false);
 
   let generation = 0;
   let refreshing = false;
@@ -193,6 +190,7 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
       cloudConsent.value = false;
       cloudBalance.value = false;
       cloudHistory.value = null;
+      cloudDeleteConfirm.value = false;
       cloudStatus.value = CLOUD_OFF;
       session.value = '';
       pages.value = 1;
@@ -256,8 +254,13 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
       }
       if (!current()) return;
       applyFeed(snapshot ?? {}, id);
-      // Sharing state is optional to the feed: a backend without it must not flag every poll as failed.
-      const status = await invoke<CloudStatus | null>('monitor_cloud_status', { projectId: id }).catch(() => null);
+      let status: CloudStatus | null;
+      try {
+        status = await invoke<CloudStatus | null>('monitor_cloud_status', { projectId: id });
+      } catch {
+        if (generation === gen) error.value = REFRESH_FAILED;
+        return;
+      }
       if (status && current()) cloudStatus.value = keepSame(cloudStatus.value, status);
     } finally {
       refreshing = false;
@@ -501,6 +504,21 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
     return started;
   }
 
+  const cloud = createCloudActions(
+    { invoke, runBusy, context, selectedId, notice },
+    {
+      status: cloudStatus,
+      open: cloudOpen,
+      games,
+      chosenGame,
+      quote,
+      consent: cloudConsent,
+      balance: cloudBalance,
+      history: cloudHistory,
+      deleteConfirm: cloudDeleteConfirm,
+    },
+  );
+
   return {
     desktop,
     projects,
@@ -544,6 +562,8 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
     cloudConsent,
     cloudBalance,
     cloudHistory,
+    cloudDeleteConfirm,
+    cloud,
     start,
     stop,
     refreshFeed,

@@ -29,7 +29,7 @@ async function mount(bridge: DrovaneBridge | null) {
 }
 
 async function desktop(handlers: Record<string, Handler>) {
-  const fake = fakeBridge({ monitor_feed: () => snapshot([]), ...handlers });
+  const fake = fakeBridge({ monitor_feed: () => snapshot([]), monitor_cloud_status: () => ({ enabled: false }), ...handlers });
   return { ...fake, ...(await mount(fake.bridge)) };
 }
 
@@ -72,7 +72,7 @@ describe('modes', () => {
     expect(page.querySelector('h2')?.textContent).toBe('See the skills. Skip the noise.');
     expect(texts(page, '.onboarding h2')).toEqual(['Your projects. Your machine.']);
     expect(page.textContent).not.toContain(BROWSER_NOTE);
-    expect(button(page, 'Account connection')).toBeNull();
+    expect(button(page, 'Account connection')).not.toBeNull();
     expect(timers.size).toBe(2);
     await click(page, 'Hide Drovane');
     expect(bridge.closeWindow).toHaveBeenCalledOnce();

@@ -50,28 +50,34 @@ export async function settle(): Promise<void> {
 export function fakeClock(start = Date.UTC(2026, 4, 7, 9, 30, 0)) {
   let now = start;
   let nextId = 1;
-  const timers = new Map<number, { fn: () => void; ms: number; due: number }>();
+  // A timer without a period runs once.
+  const timers = new Map<number, { fn: () => void; ms: number | null; due: number }>();
+  const arm = (fn: () => void, ms: number, repeat: boolean) => {
+    const id = nextId++;
+    timers.set(id, { fn, ms: repeat ? ms : null, due: now + ms });
+    return id as unknown as TimerId;
+  };
+  const disarm = (id: TimerId) => void timers.delete(id as unknown as number);
   const clock: Clock = {
-    setInterval(fn, ms) {
-      const id = nextId++;
-      timers.set(id, { fn, ms, due: now + ms });
-      return id as unknown as TimerId;
-    },
-    clearInterval(id) {
-      timers.delete(id as unknown as number);
-    },
+    setInterval: (fn, ms) => arm(fn, ms, true),
+    clearInterval: disarm,
+    setTimeout: (fn, ms) => arm(fn, ms, false),
+    clearTimeout: disarm,
     now: () => now,
   };
-  // Runs every interval callback that falls due within the next `ms`, in time order.
+  // Runs every timer callback that falls due within the next `ms`, in time order, letting each one's
+  // answers settle before the next.
   async function advance(ms: number) {
     const end = now + ms;
     for (;;) {
-      let first: { fn: () => void; ms: number; due: number } | undefined;
-      for (const t of timers.values()) if (t.due <= end && (!first || t.due < first.due)) first = t;
+      let first: [number, { fn: () => void; ms: number | null; due: number }] | undefined;
+      for (const entry of timers) if (entry[1].due <= end && (!first || entry[1].due < first[1].due)) first = entry;
       if (!first) break;
-      now = first.due;
-      first.due += first.ms;
-      first.fn();
+      const [id, t] = first;
+      now = t.due;
+      if (t.ms === null) timers.delete(id);
+      else t.due += t.ms;
+      t.fn();
       await settle();
     }
     now = end;

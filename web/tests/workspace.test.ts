@@ -17,6 +17,7 @@ async function started(handlers: Record<string, Handler> = {}) {
   const fake = fakeBridge({
     monitor_status: () => state([A, B], 'a'),
     monitor_feed: () => snapshot([]),
+    monitor_cloud_status: () => ({ enabled: false }),
     monitor_select_project: (args) => state([A, B], args!.projectId as string),
     ...handlers,
   });
@@ -114,12 +115,18 @@ describe('start and the feed timer', () => {
     expect(w.error.value).toBe('');
   });
 
-  it('takes the cloud status of each refresh and ignores its failure', async () => {
+  it('takes the cloud status of each refresh, and a failing status read raises the journal banner', async () => {
     const { w, advance, handlers } = await started();
     expect(w.error.value).toBe('');
     expect(w.cloudStatus.value.enabled).toBe(false);
     handlers.monitor_cloud_status = () => ({ enabled: true });
     await advance(1_500);
+    expect(w.cloudStatus.value.enabled).toBe(true);
+    handlers.monitor_cloud_status = () => {
+      throw new Error('Project is not approved');
+    };
+    await advance(1_500);
+    expect(w.error.value).toBe(REFRESH_FAILED);
     expect(w.cloudStatus.value.enabled).toBe(true);
   });
 });

@@ -2,10 +2,11 @@
 import { useEffect } from 'preact/hooks';
 import type { Workspace } from '../workspace';
 import { ActivityTimeline, CollectionNotices, InspectorSidebar, SearchBar, Totals } from './activity';
+import { CloudPanel } from './cloud';
 import { OnboardingView } from './onboarding';
 import { HookReview, PackagesPanel, ProjectSettingsPanel, SetupNudge } from './panels';
 
-export function ActivityWorkspace({ workspace: w }: { workspace: Workspace }) {
+export function ActivityWorkspace({ workspace: w, onConnect }: { workspace: Workspace; onConnect: () => void }) {
   useEffect(() => {
     void w.start();
     return () => w.stop();
@@ -47,7 +48,7 @@ export function ActivityWorkspace({ workspace: w }: { workspace: Workspace }) {
       {w.loading.value ? (
         <p class="muted">Opening your local workspace…</p>
       ) : w.selected.value ? (
-        <ProjectWorkspace w={w} />
+        <ProjectWorkspace w={w} onConnect={onConnect} />
       ) : (
         <OnboardingView w={w} />
       )}
@@ -101,6 +102,17 @@ function ProjectStrip({ w }: { w: Workspace }) {
             Manage skills
           </button>
         )}
+        {!demo && (
+          <button
+            type="button"
+            class="button secondary"
+            disabled={busy}
+            aria-expanded={w.cloudOpen.value}
+            onClick={() => void w.cloud.toggle()}
+          >
+            Cloud history
+          </button>
+        )}
         <button
           type="button"
           class="button secondary"
@@ -115,12 +127,13 @@ function ProjectStrip({ w }: { w: Workspace }) {
   );
 }
 
-function ProjectWorkspace({ w }: { w: Workspace }) {
+function ProjectWorkspace({ w, onConnect }: { w: Workspace; onConnect: () => void }) {
   const project = w.selected.value!;
   return (
     <div class="project">
       <ProjectStrip w={w} />
       {w.packagesOpen.value && !w.demo.value && <PackagesPanel w={w} />}
+      {w.cloudOpen.value && !w.demo.value && <CloudPanel w={w} onConnect={onConnect} />}
       {w.settingsOpen.value && <ProjectSettingsPanel w={w} project={project} />}
       {w.hookPreview.value && <HookReview w={w} preview={w.hookPreview.value} />}
       {!project.hooksInstalled && !w.demo.value && !w.hookPreview.value && <SetupNudge w={w} />}

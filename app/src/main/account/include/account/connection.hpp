@@ -11,6 +11,7 @@
 
 #include "account/service_http.hpp"
 #include "platform/credential_store.hpp"
+#include "shell/build_settings.hpp"
 #include "skill_monitor/poisonable_mutex.hpp"
 
 namespace account {
@@ -29,8 +30,8 @@ inline constexpr std::string_view STEP_UNFINISHED =
 inline constexpr std::string_view LOCK_BROKEN = "Credential operation interrupted; restart the app before retrying.";
 }  // namespace text
 
-// The service's API keys all begin with it.
-inline constexpr std::string_view TOKEN_PREFIX = "tvk_live_";
+// The service's API keys all begin with it; a build setting, shared with the page's key field.
+inline constexpr std::string_view TOKEN_PREFIX = tollerwick_drovane::build::API_KEY_PREFIX;
 
 // The secret store item's service and account.
 inline constexpr std::string_view STORE_ACCOUNT = "connection";

@@ -1,0 +1,246 @@
+// The cloud sharing panel's rules: the texts it puts over the service's status codes, how it reads games,
+// quotes, sync results and history, and its actions on the selected project.
+import { batch, type Signal } from '@preact/signals';
+import { errorText, type CommandArgs } from './bridge';
+import type { FeedEvent } from './feed';
+
+export interface CloudStatus {
+  enabled: boolean;
+  automatic?: boolean;
+  allowBalance?: boolean;
+  gameId?: string | null;
+  lastSync?: number | null;
+  reason?: string | null;
+  needsConsent?: boolean;
+  [key: string]: unknown;
+}
+
+export interface Game {
+  gameId?: unknown;
+  id?: unknown;
+  _id?: unknown;
+  name?: unknown;
+}
+
+export interface Quote {
+  enabled?: unknown;
+  rateVersion?: unknown;
+  eventUnitsPerRecord?: unknown;
+}
+
+export interface SyncResult {
+  accepted: number;
+  rejected: number;
+  pending: number;
+  excluded?: number;
+  status: CloudStatus;
+}
+
+export interface HistoryPage {
+  events?: FeedEvent[];
+  nextCursor?: unknown;
+}
+
+export const CLOUD_OFF: CloudStatus = Object.freeze({ enabled: false });
+
+const STATUS_TEXTS: Record<string, string> = {
+  '401': 'Your account connection expired. Reconnect in Account connection and review cloud sharing again.',
+  '402': 'Sync could not use your allowance or prepaid balance. Review Billing in Tollerwick; local collection is unaffected.',
+  '403': 'This account no longer has access. Reconnect or choose a game you can access.',
+  '404': 'The destination game is unavailable. Review your account and game selection.',
+  '409': 'Cloud pricing changed. Choose the game again to review the current rate before syncing.',
+  '429': 'Sync reached a usage limit. Automatic sync will retry with backoff; local collection continues.',
+  '503': 'Cloud skill history is unavailable on this server. Your local records are kept.',
+};
+
+// Only the first status named in the text counts: the backend writes the service's own status first.
+export function cloudErrorText(text: string): string {
+  const m = /HTTP (\d{3})/.exec(text);
+  return (m && STATUS_TEXTS[m[1]]) || text;
+}
+
+// Services name a game's identifier differently; the first one present is the one sent back.
+export function gameValue(game: Game): string | null {
+  for (const key of ['gameId', 'id', '_id'] as const) {
+    const v = game[key];
+    if (typeof v === 'string' && v !== '') return v;
+    if (typeof v === 'number') return String(v);
+  }
+  return null;
+}
+
+export function gameLabel(game: Game): string {
+  return typeof game.name === 'string' ? game.name : (gameValue(game) ?? '');
+}
+
+export function gamesOf(answer: unknown): Game[] {
+  const games = (answer as { games?: unknown } | null)?.games;
+  return Array.isArray(games) ? games.filter((g): g is Game => typeof g === 'object' && g !== null) : [];
+}
+
+export function syncNotice(result: SyncResult, hadHistory: boolean): string {
+  const pending = result.pending;
+  return (
+    `${result.accepted} accepted · ${result.rejected} rejected · ${pending} pending · ${result.excluded ?? 0} ` +
+    `outside the upload time window. ${pending > 0 ? 'Sync again to send another batch.' : 'No events pending.'}` +
+    (hadHistory ? ' View cloud history to see the latest shared events.' : '')
+  );
+}
+
+export function deletedNotice(answer: unknown): string {
+  return `${(answer as { deleted?: unknown } | null)?.deleted ?? 0} cloud events deleted. Sync is disabled.`;
+}
+
+export function canEnable(busy: boolean, consent: boolean, chosenGame: string | null, quote: Quote | null): boolean {
+  return !busy && consent && chosenGame !== null && quote?.enabled === true;
+}
+
+export interface CloudSlots {
+  status: Signal<CloudStatus>;
+  open: Signal<boolean>;
+  games: Signal<Game[]>;
+  chosenGame: Signal<string | null>;
+  quote: Signal<Quote | null>;
+  consent: Signal<boolean>;
+  balance: Signal<boolean>;
+  history: Signal<HistoryPage | null>;
+  deleteConfirm: Signal<boolean>;
+}
+
+// What the actions need of the workspace: its one-action-at-a-time runner, the context check taken when
+// a call starts, the selected project and the notice banner.
+export interface CloudHost {
+  invoke<T>(cmd: string, args?: CommandArgs): Promise<T>;
+  runBusy(action: () => Promise<void> | void): Promise<void>;
+  context(): () => boolean;
+  selectedId: Signal<string | null>;
+  notice: Signal<string>;
+}
+
+export function createCloudActions(host: CloudHost, slots: CloudSlots) {
+  const { invoke, runBusy, context, selectedId, notice } = host;
+
+  // Runs one call for the selected project's context; its answer and its failure both count only while
+  // that context holds.
+  function busyCall<T>(cmd: string, args: CommandArgs | undefined, apply: (answer: T) => void) {
+    return runBusy(async () => {
+      const current = context();
+      let answer: T;
+      try {
+        answer = await invoke<T>(cmd, args);
+      } catch (err) {
+        if (current()) throw err;
+        return;
+      }
+      if (current()) apply(answer);
+    });
+  }
+
+  function toggle() {
+    slots.open.value = !slots.open.value;
+    if (!slots.open.value) return Promise.resolve();
+    return busyCall<CloudStatus | null>('monitor_cloud_status', { projectId: selectedId.value }, (status) => {
+      const s = status ?? CLOUD_OFF;
+      batch(() => {
+        slots.status.value = s;
+        slots.chosenGame.value = s.enabled && typeof s.gameId === 'string' && s.gameId !== '' ? s.gameId : null;
+      });
+    });
+  }
+
+  function loadGames() {
+    return busyCall<unknown>('monitor_cloud_games', undefined, (answer) => {
+      slots.games.value = gamesOf(answer);
+    });
+  }
+
+  function chooseGame(value: string) {
+    const game = value === '' ? null : value;
+    batch(() => {
+      slots.quote.value = null;
+      slots.consent.value = false;
+      slots.chosenGame.value = game;
+    });
+    if (game === null) return Promise.resolve();
+    // The rate is the game's, not the project's; only the same choice may take it.
+    return busyCall<Quote | null>('monitor_cloud_quote', { gameId: game }, (quote) => {
+      if (slots.chosenGame.value === game) slots.quote.value = quote ?? null;
+    });
+  }
+
+  function run(cmd: string, extra: CommandArgs = {}) {
+    return runBusy(async () => {
+      const current = context();
+      const projectId = selectedId.value;
+      let answer: unknown;
+      try {
+        answer = await invoke(cmd, { projectId, ...extra });
+      } catch (err) {
+        // The backend may have withdrawn consent on the way; what it now holds decides what stays chosen.
+        const status = await invoke<CloudStatus | null>('monitor_cloud_status', { projectId }).catch(() => null);
+        // A failure that arrives after the user left the project is not shown.
+        if (!current()) return;
+        const s = status ?? CLOUD_OFF;
+        batch(() => {
+          slots.status.value = s;
+          if (s.needsConsent === true) {
+            slots.quote.value = null;
+            slots.chosenGame.value = null;
+            slots.consent.value = false;
+          }
+        });
+        throw new Error(cloudErrorText(errorText(err)));
+      }
+      if (!current()) return;
+      if (cmd === 'monitor_cloud_sync') {
+        const result = answer as SyncResult;
+        const hadHistory = slots.history.value !== null;
+        batch(() => {
+          slots.status.value = result.status ?? CLOUD_OFF;
+          slots.history.value = null;
+          notice.value = syncNotice(result, hadHistory);
+        });
+      } else if (cmd === 'monitor_cloud_history') {
+        slots.history.value = (answer as HistoryPage | null) ?? { events: [] };
+      } else if (cmd === 'monitor_cloud_delete') {
+        batch(() => {
+          slots.history.value = null;
+          slots.deleteConfirm.value = false;
+        });
+        const status = await invoke<CloudStatus | null>('monitor_cloud_status', { projectId }).catch(() => null);
+        if (!current()) return;
+        batch(() => {
+          // Deletion switched sharing off whatever the re-read says; the game stays for a later deletion.
+          slots.status.value = status ?? { ...slots.status.value, enabled: false };
+          notice.value = deletedNotice(answer);
+        });
+      } else {
+        slots.status.value = (answer as CloudStatus | null) ?? CLOUD_OFF;
+      }
+      slots.consent.value = false;
+    });
+  }
+
+  function enable() {
+    const quote = slots.quote.value;
+    return run('monitor_cloud_enable', {
+      gameId: slots.chosenGame.value,
+      rateVersion: typeof quote?.rateVersion === 'string' ? quote.rateVersion : '',
+      allowBalance: slots.balance.value,
+    });
+  }
+
+  return {
+    toggle,
+    loadGames,
+    chooseGame,
+    run,
+    enable,
+    setAutomatic: (automatic: boolean) => run('monitor_cloud_set_automatic', { automatic }),
+    sync: () => run('monitor_cloud_sync'),
+    viewHistory: () => run('monitor_cloud_history'),
+    nextHistory: (cursor: unknown) => run('monitor_cloud_history', { cursor }),
+    disable: () => run('monitor_cloud_disable'),
+    deleteHistory: () => run('monitor_cloud_delete'),
+  };
+}

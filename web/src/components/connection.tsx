@@ -1,0 +1,189 @@
+// The account connection dialog. It closes only by its own "×": a sign-in in progress must not be lost to
+// a stray click or key.
+import { useEffect, useRef } from 'preact/hooks';
+import type { Connection } from '../connection';
+import { API_KEY_PREFIX } from '../site';
+
+function Connected({ c }: { c: Connection }) {
+  return (
+    <div class="dialog-body">
+      <p>Connected to Tollerwick for Drovane.</p>
+      <p class="fine">
+        Choose a project and review its destination, current rate and sharing consent before uploading. Automatic sync
+        and prepaid balance use require separate opt-in.
+      </p>
+      <div class="actions">
+        <button type="button" class="button secondary" disabled={c.working.value} onClick={() => void c.disconnect()}>
+          Disconnect this app
+        </button>
+        {c.desktop && (
+          <button type="button" class="button text" onClick={() => void c.manageAccess()}>
+            Manage access
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function submitText(c: Connection): string {
+  if (c.working.value) return 'Connecting…';
+  if (c.code.value !== '') return 'Waiting for approval…';
+  return c.mode.value === 'signin' ? 'Connect Drovane' : 'Save connection';
+}
+
+function ConnectionForm({ c }: { c: Connection }) {
+  const working = c.working.value;
+  const shown = c.code.value !== '';
+  const server = useRef<HTMLDetailsElement>(null);
+  // The browser points at the first field it refuses; a closed disclosure would hide it.
+  const reveal = () => {
+    if (server.current) server.current.open = true;
+  };
+  return (
+    <form
+      class="dialog-body"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void c.submit();
+      }}
+    >
+      <fieldset class="modes" disabled={working || shown}>
+        <legend class="visually-hidden">Connection mode</legend>
+        <label class="check-row">
+          <input
+            type="radio"
+            name="connection-mode"
+            value="signin"
+            checked={c.mode.value === 'signin'}
+            onChange={() => (c.mode.value = 'signin')}
+          />
+          <span>Sign in to Tollerwick</span>
+        </label>
+        <label class="check-row">
+          <input
+            type="radio"
+            name="connection-mode"
+            value="key"
+            checked={c.mode.value === 'key'}
+            onChange={() => (c.mode.value = 'key')}
+          />
+          <span>Tollerwick account API key</span>
+        </label>
+      </fieldset>
+      {c.mode.value === 'key' && (
+        <span class="stack-field">
+          <label for="connection-key">Tollerwick account API key</label>
+          <input
+            id="connection-key"
+            type="password"
+            required
+            autocomplete="off"
+            spellcheck={false}
+            placeholder={`${API_KEY_PREFIX}…`}
+            value={c.apiKey.value}
+            onInput={(e) => (c.apiKey.value = e.currentTarget.value)}
+          />
+        </span>
+      )}
+      <details ref={server}>
+        <summary>Server settings</summary>
+        <span class="stack-field">
+          <label for="connection-api">API origin</label>
+          <input
+            id="connection-api"
+            type="url"
+            required
+            disabled={shown}
+            value={c.apiOrigin.value}
+            onInput={(e) => (c.apiOrigin.value = e.currentTarget.value)}
+            onInvalid={reveal}
+          />
+        </span>
+        <span class="stack-field">
+          <label for="connection-dashboard">Dashboard origin</label>
+          <input
+            id="connection-dashboard"
+            type="url"
+            required
+            disabled={shown}
+            value={c.dashboardOrigin.value}
+            onInput={(e) => (c.dashboardOrigin.value = e.currentTarget.value)}
+            onInvalid={reveal}
+          />
+        </span>
+      </details>
+      {shown && (
+        <div class="code-box">
+          <p>Match this code in your browser</p>
+          <p class="code">{c.code.value}</p>
+          <button type="button" class="button secondary" disabled={working} onClick={() => void c.disconnect()}>
+            Cancel connection
+          </button>
+        </div>
+      )}
+      <div class="actions">
+        <button type="submit" class="button primary" disabled={working || shown}>
+          {submitText(c)}
+        </button>
+      </div>
+    </form>
+  );
+}
+
+export function ConnectionPanel({ c, visible, onClose }: { c: Connection; visible: boolean; onClose: () => void }) {
+  const panel = useRef<HTMLDivElement>(null);
+  useEffect(() => () => c.stop(), [c]);
+  useEffect(() => {
+    if (!visible) return;
+    void c.check();
+    panel.current?.focus();
+  }, [visible, c]);
+  if (!visible) return null;
+  return (
+    <div class="backdrop">
+      <div
+        ref={panel}
+        class="dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-label="Drovane account connection"
+        tabIndex={-1}
+      >
+        <div class="dialog-title">
+          <h2>Account connection</h2>
+          <button type="button" class="button text" aria-label="Close account connection" onClick={onClose}>
+            ×
+          </button>
+        </div>
+        <p class="muted">
+          Optional for cloud sharing. Drovane saves its own connection; it does not use Tavik’s credentials. Local
+          monitoring needs no account.
+        </p>
+        {c.checking.value ? (
+          <p role="status">Checking this app’s saved connection…</p>
+        ) : c.checkFailed.value ? (
+          <div class="actions">
+            <button type="button" class="button primary" onClick={() => void c.check()}>
+              Retry connection check
+            </button>
+          </div>
+        ) : c.connected.value ? (
+          <Connected c={c} />
+        ) : (
+          <ConnectionForm c={c} />
+        )}
+        {c.message.value !== '' && (
+          <p class="fine" role="status">
+            {c.message.value}
+          </p>
+        )}
+        {c.error.value !== '' && (
+          <p class="dialog-error" role="alert">
+            {c.error.value}
+          </p>
+        )}
+      </div>
+    </div>
+  );
+}
