@@ -11,6 +11,17 @@ export function installMockBridge(config) {
   const failures = {};
   const held = {};
   const calls = [];
+  // The saved connection and a pending sign-in's approval, as the backend and the service hold them.
+  const account = {
+    saved: config.connected ? { base: 'https://api.example.com', dashboard: 'https://dashboard.example.com', mode: 'key', token: 'tvk_live_saved' } : null,
+    approved: false,
+  };
+  const games = config.games ?? [
+    { gameId: 'g-1', name: 'Harbour Lights' },
+    { _id: 'g-2', name: 'Old Mill' },
+  ];
+  const quote = { enabled: true, eventUnitsPerRecord: 1000, maxBatchEvents: 100, rateVersion: '2026-03', retentionDays: 7, schemaVersion: 1 };
+  const clouds = {};
 
   const copy = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
   const feedOf = (id) => (feeds[id] ??= { events: [], evicted: 0, diagnostics: [], retry: { queued: 0, dropped: 0 } });
@@ -33,6 +44,44 @@ export function installMockBridge(config) {
     })),
     selectedProjectId: state.selectedProjectId,
   });
+  const cloudOf = (id) =>
+    (clouds[id] ??= {
+      allowBalance: false,
+      automatic: false,
+      enabled: false,
+      gameId: '',
+      lastSync: null,
+      needsConsent: false,
+      rateVersion: '',
+      reason: null,
+      acknowledged: [],
+      shared: [],
+    });
+  const cloudStatus = (id) => {
+    const c = cloudOf(id);
+    return {
+      allowBalance: c.allowBalance,
+      automatic: c.automatic,
+      enabled: c.enabled,
+      gameId: c.gameId || null,
+      lastSync: c.lastSync,
+      needsConsent: c.needsConsent,
+      nextAttempt: 0,
+      rateVersion: c.rateVersion,
+      reason: c.reason,
+      remoteProjectId: c.gameId ? `remote-${id}` : null,
+    };
+  };
+  const connection = () => {
+    if (!account.saved) throw new Error('Connect your tavik first');
+    return account.saved;
+  };
+  const sharing = (id) => {
+    const c = cloudOf(id);
+    if (!c.enabled) throw new Error('Cloud sync is disabled; enable it explicitly first');
+    connection();
+    return c;
+  };
   const project = (args) => {
     const p = state.projects.find((q) => q.id === args?.projectId);
     if (!p) throw new Error('Project is not approved');
@@ -84,21 +133,83 @@ export function installMockBridge(config) {
         summaries: f.events.map(() => 'summary'),
       };
     },
-    monitor_cloud_status: (args) => {
-      project(args);
-      return {
-        allowBalance: false,
+    monitor_cloud_status: (args) => cloudStatus(project(args).id),
+    monitor_cloud_games: () => (connection(), { games }),
+    monitor_cloud_quote: () => (connection(), quote),
+    monitor_cloud_enable: (args) => {
+      const id = project(args).id;
+      connection();
+      if (args.rateVersion !== quote.rateVersion) throw new Error('Cloud drovane is not enabled on this server yet');
+      Object.assign(cloudOf(id), {
+        allowBalance: args.allowBalance,
         automatic: false,
-        enabled: false,
-        gameId: null,
-        lastSync: null,
+        enabled: true,
+        gameId: args.gameId,
         needsConsent: false,
-        nextAttempt: 0,
-        rateVersion: '',
+        rateVersion: args.rateVersion,
         reason: null,
-        remoteProjectId: null,
-      };
+      });
+      return cloudStatus(id);
     },
+    monitor_cloud_disable: (args) => {
+      const id = project(args).id;
+      Object.assign(cloudOf(id), { enabled: false, reason: null });
+      return cloudStatus(id);
+    },
+    monitor_cloud_set_automatic: (args) => {
+      const id = project(args).id;
+      const c = cloudOf(id);
+      if (args.automatic && (!c.enabled || c.rateVersion === '')) throw new Error('Enable cloud sharing and accept its rate first');
+      c.automatic = args.automatic;
+      return cloudStatus(id);
+    },
+    monitor_cloud_sync: (args) => {
+      const id = project(args).id;
+      const c = sharing(id);
+      const waiting = feedOf(id).events.filter((e) => !c.acknowledged.includes(e.event_id));
+      const batch = waiting.slice(0, 100);
+      c.acknowledged.push(...batch.map((e) => e.event_id));
+      c.shared.push(...copy(batch));
+      c.lastSync = Date.now();
+      return { accepted: batch.length, excluded: 0, pending: waiting.length - batch.length, rejected: 0, status: cloudStatus(id) };
+    },
+    monitor_cloud_history: (args) => {
+      const id = project(args).id;
+      const c = sharing(id);
+      if (args.cursor !== undefined && !/^p[0-9]+$/.test(args.cursor)) throw new Error('Invalid history cursor');
+      const from = args.cursor ? Number(args.cursor.slice(1)) : 0;
+      const next = from + 100 < c.shared.length ? `p${from + 100}` : null;
+      return { enabled: true, events: c.shared.slice(from, from + 100), nextCursor: next };
+    },
+    monitor_cloud_delete: (args) => {
+      const id = project(args).id;
+      connection();
+      const c = cloudOf(id);
+      const deleted = c.shared.length;
+      Object.assign(c, { enabled: false, automatic: false, acknowledged: [], shared: [], reason: 'Cloud history deleted; sync is disabled' });
+      return { deleted };
+    },
+    settings: () =>
+      account.saved
+        ? { base: account.saved.base, connected: true, dashboard: account.saved.dashboard, mode: account.saved.mode, model: '' }
+        : { connected: false },
+    begin_login: (args) => {
+      account.saved = { base: args.base, dashboard: args.dashboard, mode: 'signin', token: 'tvk_live_device' };
+      account.approved = false;
+      return { browserOpened: config.browserOpened ?? true, code: '4F2A-91C0', expiresIn: 600 };
+    },
+    poll_login: () => (connection(), account.approved),
+    save_connection: ({ connection: c }) => {
+      if (c.mode !== 'key' || !c.token.startsWith('tvk_live_')) throw new Error('Enter the credentials required for this connection mode');
+      account.saved = { base: c.base, dashboard: c.dashboard, mode: c.mode, token: c.token };
+      return null;
+    },
+    disconnect: () => {
+      if (!account.saved) throw new Error('Could not remove credentials');
+      account.saved = null;
+      return null;
+    },
+    open_dashboard: () => (connection(), null),
     monitor_cloud_tick: () => null,
     monitor_save_export: (args) => (project(args), true),
     monitor_clear_history: (args) => {
@@ -171,6 +282,12 @@ export function installMockBridge(config) {
     fill(projectId, events) {
       feedOf(projectId).events = events;
     },
+    // The user approves the pending sign-in in the browser.
+    approve() {
+      account.approved = true;
+    },
+    connection: () => copy(account.saved),
+    cloud: (id) => copy(cloudOf(id)),
     // Set by a benchmark: called as each answer is handed to the page.
     answered: null,
   };

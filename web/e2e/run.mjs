@@ -357,6 +357,248 @@ test('desktop: add, install, watch, filter, switch, pause, export, clear and for
   return problems;
 });
 
+const KEY = 'tvk_live_e2e-secret-4711';
+const CONNECTED = 'Connected for this app. Cloud sharing still requires project consent.';
+const dialog = (page) => page.getByRole('dialog', { name: 'Drovane account connection' });
+const pollCalls = (page) => page.evaluate(() => window.__mock.calls.filter((c) => c.cmd === 'poll_login').map((c) => c.at));
+
+// Every console line the page writes, so a test can show the key never reached one.
+function consoleLines(page) {
+  const lines = [];
+  page.on('console', (msg) => lines.push(msg.text()));
+  return lines;
+}
+
+async function openDialog(page) {
+  await button(page, 'Account connection').click();
+  await dialog(page).waitFor();
+}
+
+test('account: an API key, refused by the form until valid, Escape and the backdrop keep the dialog, disconnect', async (browser, server) => {
+  const { page, problems } = await openDesktop(browser, server, { projects: [ALPHA], selectedProjectId: ALPHA.id });
+  const lines = consoleLines(page);
+  await openDialog(page);
+  const d = dialog(page);
+  await page.getByRole('radio', { name: 'Sign in to Tollerwick' }).waitFor();
+  check(await page.getByRole('radio', { name: 'Sign in to Tollerwick' }).isChecked(), 'sign-in is the first mode');
+  await button(d, 'Connect Drovane').waitFor();
+  await screenshots(page, 'dialog-form');
+
+  // Only its "×" closes it.
+  await page.keyboard.press('Escape');
+  await page.mouse.click(4, 4);
+  await page.clock.runFor(100);
+  check(await d.isVisible(), 'Escape or a click on the backdrop closed the dialog');
+
+  await page.getByRole('radio', { name: 'Tollerwick account API key' }).check();
+  const key = page.getByPlaceholder('tvk_live_…');
+  check((await key.getAttribute('type')) === 'password', 'the key field shows what is typed');
+  check((await key.getAttribute('autocomplete')) === 'off', 'the key field completes automatically');
+  await screenshots(page, 'dialog-key');
+
+  // The browser's own validation stops an empty key and an origin that is no web address.
+  await button(d, 'Save connection').click();
+  check(await key.evaluate((el) => el.matches(':invalid')), 'an empty key passed as valid');
+  await page.getByText('Server settings').click();
+  const api = page.getByLabel('API origin');
+  check((await api.inputValue()) === 'https://api.example.com', `default API origin ${await api.inputValue()}`);
+  check((await page.getByLabel('Dashboard origin').inputValue()) === 'https://dashboard.example.com', 'default dashboard origin');
+  await key.fill(KEY);
+  await api.fill('not a web address');
+  await button(d, 'Save connection').click();
+  await page.getByLabel('Dashboard origin').fill('');
+  await button(d, 'Save connection').click();
+  await page.clock.runFor(100);
+  check((await page.evaluate(() => window.__mock.count('save_connection'))) === 0, 'an invalid form was submitted');
+
+  // A refused key keeps what the user typed and shows the backend's text whole.
+  await api.fill('http://127.0.0.1:8790');
+  await page.getByLabel('Dashboard origin').fill('http://127.0.0.1:8791');
+  await key.fill('not-a-key');
+  await button(d, 'Save connection').click();
+  await d.getByRole('alert').filter({ hasText: 'Enter the credentials required for this connection mode' }).waitFor();
+  check((await key.inputValue()) === 'not-a-key', 'a failed save emptied the key');
+
+  await key.fill(KEY);
+  await button(d, 'Save connection').click();
+  await d.getByRole('status').filter({ hasText: CONNECTED }).waitFor();
+  await d.getByText('Connected to Tollerwick for Drovane.').waitFor();
+  const saved = await page.evaluate(() => window.__mock.connection());
+  check(saved.token === KEY && saved.base === 'http://127.0.0.1:8790' && saved.mode === 'key', `saved ${JSON.stringify(saved)}`);
+  check(!lines.some((l) => l.includes(KEY)), 'the key reached the console');
+  check((await page.locator('input[type="password"]').count()) === 0, 'the key field outlived the connection');
+  await screenshots(page, 'dialog-connected');
+
+  // Reopening shows the same state without reading the saved connection again.
+  await button(d, 'Close account connection').click();
+  check((await d.count()) === 0, '"×" did not close the dialog');
+  await openDialog(page);
+  await d.getByText('Connected to Tollerwick for Drovane.').waitFor();
+  check((await page.evaluate(() => window.__mock.count('settings'))) === 1, 'the saved connection was read twice');
+
+  await page.evaluate(() => window.__mock.failNext('open_dashboard', 'Could not open browser'));
+  await button(d, 'Manage access').click();
+  await d.getByRole('alert').filter({ hasText: 'Could not open browser' }).waitFor();
+
+  await button(d, 'Disconnect this app').click();
+  await d.getByRole('status').filter({ hasText: 'Drovane connection removed. Tavik is unchanged.' }).waitFor();
+  // The form comes back as the user left it, in key mode and with an empty key.
+  await button(d, 'Save connection').waitFor();
+  check((await key.inputValue()) === '', 'the key came back after disconnecting');
+  check((await page.evaluate(() => window.__mock.connection())) === null, 'the connection stayed saved');
+  await screenshots(page, 'dialog-disconnected');
+  return problems;
+});
+
+test('account: sign in by a code, approved in the browser, and a code that expires', async (browser, server) => {
+  const { page, problems } = await openDesktop(browser, server, { browserOpened: false });
+  await openDialog(page);
+  const d = dialog(page);
+  await button(d, 'Connect Drovane').click();
+  await d.getByText('Match this code in your browser').waitFor();
+  await d.getByText('4F2A-91C0').waitFor();
+  await d.getByText('Open Settings, then Desktop, in the dashboard and enter this code.').waitFor();
+  check(await button(d, 'Waiting for approval…').isDisabled(), 'submit enabled while a code is shown');
+  check(await page.getByRole('radio', { name: 'Tollerwick account API key' }).isDisabled(), 'mode choice enabled');
+  await screenshots(page, 'dialog-code');
+
+  // The sign-in goes on while the dialog is closed; reopening shows the same code.
+  await button(d, 'Close account connection').click();
+  await page.clock.runFor(5_000);
+  await eventually(async () => (await pollCalls(page)).length === 1, 'the first poll');
+  await openDialog(page);
+  await d.getByText('4F2A-91C0').waitFor();
+  await page.evaluate(() => window.__mock.approve());
+  await page.clock.runFor(5_000);
+  await d.getByText('Connected to Tollerwick for Drovane.').waitFor();
+  await d.getByRole('status').filter({ hasText: CONNECTED }).waitFor();
+  await page.clock.runFor(30_000);
+  check((await pollCalls(page)).length === 2, `polled ${(await pollCalls(page)).length} times`);
+
+  // A code nobody approves is polled until it expires, and the last look calls nothing.
+  await button(d, 'Disconnect this app').click();
+  await button(d, 'Connect Drovane').click();
+  await d.getByText('4F2A-91C0').waitFor();
+  const shownAt = await page.evaluate(() => Date.now());
+  const before = (await pollCalls(page)).length;
+  for (let i = 0; i < 122; i++) await page.clock.runFor(5_000);
+  await d.getByRole('alert').filter({ hasText: 'Login expired. Connect again.' }).waitFor();
+  const polls = (await pollCalls(page)).slice(before);
+  check(polls.length >= 100 && polls.length <= 120, `${polls.length} polls for a 600 s code`);
+  check(polls.every((at) => at <= shownAt + 600_000), 'polled after the code expired');
+  await button(d, 'Connect Drovane').waitFor();
+  await screenshots(page, 'dialog-expired');
+  return problems;
+});
+
+test('cloud: load games, choose, consent, enable, sync, page through history and delete', async (browser, server) => {
+  const recorded = Array.from({ length: 150 }, (_, n) =>
+    event({ session: SESSION_1, skill: n % 2 ? 'lint' : null, type: n % 2 ? 'invoked' : 'session_started', at: START - 600_000 + n * 1_000 }),
+  );
+  const { page, problems } = await openDesktop(browser, server, {
+    projects: [{ ...ALPHA, hooksInstalled: true }],
+    selectedProjectId: ALPHA.id,
+    events: { [ALPHA.id]: recorded },
+    connected: true,
+  });
+  const notice = (text) => page.getByRole('status').filter({ hasText: text }).waitFor();
+  const toggle = button(page, 'Cloud history');
+  await toggle.click();
+  const panel = page.getByLabel('Cloud history settings');
+  await panel.getByRole('heading', { name: 'Share drovane with your studio' }).waitFor();
+  check((await toggle.getAttribute('aria-expanded')) === 'true', 'the toggle does not report the open panel');
+  const enable = button(panel, 'Enable cloud sharing');
+  check(await enable.isDisabled(), 'enable without a game');
+  await screenshots(page, 'cloud-setup');
+
+  await button(panel, 'Load my games').click();
+  const games = panel.getByRole('combobox', { name: 'Destination game' });
+  await games.waitFor();
+  const options = (await games.locator('option').allInnerTexts()).map((o) => o.trim());
+  check(JSON.stringify(options) === JSON.stringify(['Choose a game', 'Harbour Lights', 'Old Mill']), `games ${options}`);
+  await games.selectOption({ label: 'Old Mill' });
+  await panel.getByText('1,000 weighted events per new record', { exact: false }).waitFor();
+  check(await enable.isDisabled(), 'enable without consent');
+  const consent = panel.getByRole('checkbox', { name: 'I agree to share this project’s filtered activity with the selected game’s studio.' });
+  await consent.check();
+  check(await enable.isEnabled(), 'enable stays disabled with game, quote and consent');
+  await screenshots(page, 'cloud-consent');
+  // Another game drops the consent.
+  await games.selectOption({ label: 'Harbour Lights' });
+  await eventually(async () => !(await consent.isChecked()), 'consent dropped with another game');
+  await games.selectOption({ label: 'Old Mill' });
+  await panel.getByText('1,000 weighted events per new record', { exact: false }).waitFor();
+  await consent.check();
+  await enable.click();
+  await button(panel, 'Sync now').waitFor();
+  await page.getByText('Cloud sharing enabled', { exact: true }).waitFor();
+  await panel.getByText('Destination game: g-2').waitFor();
+  await panel.getByText('Last sync: Not synced yet', { exact: false }).waitFor();
+  const enabled = (await calls(page)).filter((c) => c.cmd === 'monitor_cloud_enable').at(-1);
+  check(
+    JSON.stringify(enabled.args) === JSON.stringify({ projectId: ALPHA.id, gameId: 'g-2', rateVersion: '2026-03', allowBalance: false }),
+    `enable call ${JSON.stringify(enabled.args)}`,
+  );
+  await screenshots(page, 'cloud-enabled');
+
+  await button(panel, 'Sync now').click();
+  await notice('100 accepted · 0 rejected · 50 pending · 0 outside the upload time window. Sync again to send another batch.');
+  await button(panel, 'Sync now').click();
+  await notice('50 accepted · 0 rejected · 0 pending · 0 outside the upload time window. No events pending.');
+  check((await panel.getByText('Not synced yet', { exact: false }).count()) === 0, 'last sync not shown');
+
+  // A status the service refuses is shown in the panel's own words.
+  await page.evaluate(() =>
+    window.__mock.failNext('monitor_cloud_sync', 'Server returned HTTP 402. Check connection, permissions and balance.'),
+  );
+  await button(panel, 'Sync now').click();
+  await page
+    .getByRole('alert')
+    .filter({ hasText: 'Sync could not use your allowance or prepaid balance. Review Billing in Tollerwick; local collection is unaffected.' })
+    .waitFor();
+
+  await panel.getByRole('checkbox', { name: /Automatically sync while Tollerwick is running/ }).check();
+  await eventually(() => page.evaluate((id) => window.__mock.cloud(id).automatic, ALPHA.id), 'automatic sync on');
+
+  await button(panel, 'View cloud history').click();
+  await panel.getByRole('heading', { name: 'Cloud events (oldest first, up to 100 per page)' }).waitFor();
+  const shared = panel.locator('.cloud-events li');
+  await eventually(async () => (await shared.count()) === 100, 'first history page');
+  const first = await shared.first().innerText();
+  check(first.includes(' · Session · Session started'), `first shared line ${first}`);
+  await screenshots(page, 'cloud-history');
+  await button(panel, 'Next 100 events').click();
+  await eventually(async () => (await shared.count()) === 50, 'second history page');
+  check((await button(panel, 'Next 100 events').count()) === 0, 'a next page after the last');
+  check((await shared.nth(1).innerText()).includes(' · lint · Skill invoked'), 'a skill line');
+
+  // A sync drops the shown page and says where the newest ones are.
+  await button(panel, 'Sync now').click();
+  await notice('0 accepted · 0 rejected · 0 pending · 0 outside the upload time window. No events pending. View cloud history to see the latest shared events.');
+  check((await shared.count()) === 0, 'the history page outlived a sync');
+
+  await button(panel, 'Delete cloud history…').click();
+  const confirm = page.getByRole('group', { name: 'Confirm cloud deletion' });
+  await button(confirm, 'Cancel deletion').click();
+  check((await confirm.count()) === 0, 'the deletion confirmation stayed');
+  await button(panel, 'Delete cloud history…').click();
+  await screenshots(page, 'cloud-delete');
+  await button(confirm, 'Delete shared events').click();
+  await notice('150 cloud events deleted. Sync is disabled.');
+  await panel.getByRole('status').filter({ hasText: 'Cloud history deleted; sync is disabled' }).waitFor();
+  await button(panel, 'Load my games').waitFor();
+  await page.getByText('On this device', { exact: true }).waitFor();
+  await screenshots(page, 'cloud-deleted');
+
+  // The panel sends a signed-out user to the account dialog.
+  await button(panel, 'Connect this app’s account').click();
+  await dialog(page).waitFor();
+  await button(dialog(page), 'Close account connection').click();
+  await toggle.click();
+  check((await panel.count()) === 0, 'the panel stayed open');
+  return problems;
+});
+
 async function main() {
   const server = await servePage(PAGE_DIST);
   const browser = await launchBrowser();
