@@ -56,11 +56,13 @@ async function totals(page) {
   return [tile('Sessions observed'), tile('Skill invocations'), tile('Results reported')];
 }
 
-async function screenshots(page, name) {
+// `into` names what must be in sight at every width, for a part of the workspace below its fold.
+async function screenshots(page, name, into = null) {
   mkdirSync(ARTIFACTS, { recursive: true });
   const size = page.viewportSize();
   for (const width of WIDTHS) {
     await page.setViewportSize({ width, height: 900 });
+    if (into) await into.scrollIntoViewIfNeeded();
     await page.screenshot({ path: join(ARTIFACTS, `${name}-${width}.png`), fullPage: true });
   }
   await page.setViewportSize(size);
@@ -566,7 +568,7 @@ test('cloud: load games, choose, consent, enable, sync, page through history and
   await eventually(async () => (await shared.count()) === 100, 'first history page');
   const first = await shared.first().innerText();
   check(first.includes(' · Session · Session started'), `first shared line ${first}`);
-  await screenshots(page, 'cloud-history');
+  await screenshots(page, 'cloud-history', shared.last());
   await button(panel, 'Next 100 events').click();
   await eventually(async () => (await shared.count()) === 50, 'second history page');
   check((await button(panel, 'Next 100 events').count()) === 0, 'a next page after the last');
@@ -582,13 +584,13 @@ test('cloud: load games, choose, consent, enable, sync, page through history and
   await button(confirm, 'Cancel deletion').click();
   check((await confirm.count()) === 0, 'the deletion confirmation stayed');
   await button(panel, 'Delete cloud history…').click();
-  await screenshots(page, 'cloud-delete');
+  await screenshots(page, 'cloud-delete', confirm);
   await button(confirm, 'Delete shared events').click();
   await notice('150 cloud events deleted. Sync is disabled.');
   await panel.getByRole('status').filter({ hasText: 'Cloud history deleted; sync is disabled' }).waitFor();
   await button(panel, 'Load my games').waitFor();
   await page.getByText('On this device', { exact: true }).waitFor();
-  await screenshots(page, 'cloud-deleted');
+  await screenshots(page, 'cloud-deleted', enable);
 
   // The panel sends a signed-out user to the account dialog.
   await button(panel, 'Connect this app’s account').click();
