@@ -1,6 +1,7 @@
 // The real application read the way assistive technology reads it: events recorded by real hook runs
 // reach the page, one recorded while the window is open shows up, "Pause collection" pauses the project on
-// disk, and a managed skill is listed and removed from the packages panel.
+// disk, a managed skill is listed and removed from the packages panel, and the account dialog opens and
+// closes by its own button.
 #include <atspi/atspi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -304,6 +305,24 @@ TEST_F(PageA11yTest, ManagedSkillIsListedAndRemovedFromThePackagesPanel) {
     return any_text(window.p, "No skills installed by Tollerwick in this project yet. Existing skills are still "
                               "discovered in the sidebar.");
   })) << outline(window.p);
+}
+
+// The dialog is the page's one modal: the window must expose it, its close button and its first mode by
+// the names the page gives them.
+TEST_F(PageA11yTest, AccountDialogOpensAndClosesByItsOwnButton) {
+  RunningApp app(data, scratch);
+  Node window;
+  ASSERT_NO_FATAL_FAILURE(appear(app, window));
+  const auto dialog = [&] { return by_role_and_name(window.p, ATSPI_ROLE_DIALOG, "Drovane account connection"); };
+  ASSERT_TRUE(eventually([&] { return press(window.p, "Account connection"); })) << outline(window.p);
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(dialog()); })) << outline(window.p);
+  // Whatever the session's secret store answers, the dialog settles on the form or on its retry button.
+  EXPECT_TRUE(eventually([&] {
+    return by_role_and_name(window.p, ATSPI_ROLE_RADIO_BUTTON, "Sign in to Tollerwick") ||
+           by_role_and_name(window.p, ATSPI_ROLE_PUSH_BUTTON, "Retry connection check");
+  })) << outline(window.p);
+  ASSERT_TRUE(press(window.p, "Close account connection"));
+  EXPECT_TRUE(eventually([&] { return !dialog(); })) << outline(window.p);
 }
 
 }  // namespace
