@@ -391,6 +391,15 @@ test('account: an API key, refused by the form until valid, Escape and the backd
   await page.mouse.click(4, 4);
   await page.clock.runFor(100);
   check(await d.isVisible(), 'Escape or a click on the backdrop closed the dialog');
+  // Nothing behind the dialog takes the keyboard's focus.
+  for (let i = 0; i < 12; i++) {
+    await page.keyboard.press('Tab');
+    const outside = await page.evaluate(() => {
+      const at = document.activeElement;
+      return at && at !== document.body && !at.closest('[role="dialog"]') ? at.outerHTML.slice(0, 80) : null;
+    });
+    check(outside === null, `focus left the dialog for ${outside}`);
+  }
 
   await page.getByRole('radio', { name: 'Tollerwick account API key' }).check();
   const key = page.getByPlaceholder('tvk_live_…');

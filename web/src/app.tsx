@@ -11,49 +11,53 @@ export function DrovaneApp({ shell, workspace }: { shell: Shell; workspace: Work
     return () => shell.stop();
   }, [shell]);
   const update = shell.updateLine.value;
+  const modal = shell.dialogOpen.value;
   return (
     <div class="frame">
-      <header class="header">
-        <div class="brand">
-          <p class="eyebrow">YOUR LOCAL AGENTS</p>
-          <h1>Drovane</h1>
-        </div>
-        <div class="header-actions">
-          <button type="button" class="button secondary" onClick={shell.openDialog}>
-            Account connection
-          </button>
+      {/* While the dialog is up, nothing behind it takes focus or clicks. */}
+      <div class="frame-body" inert={modal}>
+        <header class="header">
+          <div class="brand">
+            <p class="eyebrow">YOUR LOCAL AGENTS</p>
+            <h1>Drovane</h1>
+          </div>
+          <div class="header-actions">
+            <button type="button" class="button secondary" onClick={shell.openDialog}>
+              Account connection
+            </button>
+            {shell.desktop && (
+              <button
+                type="button"
+                class="button text hide"
+                aria-label="Hide Drovane"
+                title="Hide; reopen from the menu bar"
+                onClick={() => void shell.hideWindow()}
+              >
+                ×
+              </button>
+            )}
+          </div>
+        </header>
+        <ActivityWorkspace workspace={workspace} onConnect={shell.openDialog} />
+        <footer class="footer">
+          <span>Local by default · separate from Tavik</span>
           {shell.desktop && (
-            <button
-              type="button"
-              class="button text hide"
-              aria-label="Hide Drovane"
-              title="Hide; reopen from the menu bar"
-              onClick={() => void shell.hideWindow()}
-            >
-              ×
-            </button>
+            <span class="footer-actions">
+              <button type="button" class="button text" onClick={() => void shell.checkUpdates()}>
+                Check for updates
+              </button>
+              <button type="button" class="button text" onClick={() => void shell.openDownloads()}>
+                Downloads and help
+              </button>
+            </span>
           )}
-        </div>
-      </header>
-      <ActivityWorkspace workspace={workspace} onConnect={shell.openDialog} />
-      <footer class="footer">
-        <span>Local by default · separate from Tavik</span>
-        {shell.desktop && (
-          <span class="footer-actions">
-            <button type="button" class="button text" onClick={() => void shell.checkUpdates()}>
-              Check for updates
-            </button>
-            <button type="button" class="button text" onClick={() => void shell.openDownloads()}>
-              Downloads and help
-            </button>
-          </span>
+        </footer>
+        {update !== '' && (
+          <p class="update-line" role="status">
+            {update}
+          </p>
         )}
-      </footer>
-      {update !== '' && (
-        <p class="update-line" role="status">
-          {update}
-        </p>
-      )}
+      </div>
       <ConnectionPanel c={shell.connection} visible={shell.dialogOpen.value} onClose={shell.closeDialog} />
     </div>
   );

@@ -220,7 +220,7 @@ describe('a project change', () => {
     handlers.monitor_cloud_status = (args) => (args!.projectId === 'b' ? { enabled: true } : { enabled: false });
     const open = () => {
       w.settingsOpen.value = w.clearConfirm.value = w.forgetConfirm.value = w.packagesOpen.value = true;
-      w.cloudOpen.value = w.cloudConsent.value = w.cloudBalance.value = true;
+      w.cloudOpen.value = w.cloudConsent.value = w.cloudBalance.value = w.cloudDeleteConfirm.value = true;
       w.installed.value = [{ name: 's', version: null, files: 1, digest: 'd', modified: false }];
       w.packagePreview.value = { previewId: 'p', action: 'install', name: 's', version: null, sourcePath: '/s', targetPath: '/t', files: [], bytes: 0 };
       w.removalChoice.value = 's';
@@ -247,6 +247,7 @@ describe('a project change', () => {
       cloud: w.cloudOpen.value,
       consent: w.cloudConsent.value,
       balance: w.cloudBalance.value,
+      deletion: w.cloudDeleteConfirm.value,
       installed: w.installed.value,
       preview: w.packagePreview.value,
       removal: w.removalChoice.value,
@@ -266,6 +267,7 @@ describe('a project change', () => {
       cloud: false,
       consent: false,
       balance: false,
+      deletion: false,
       installed: [],
       preview: null,
       removal: null,
