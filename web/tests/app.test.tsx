@@ -291,3 +291,53 @@ describe('project workspace', () => {
     expect(page.querySelector('.review')).toBeNull();
   });
 });
+
+describe('account dialog', () => {
+  const A = project('a');
+
+  it('opens from the header and the cloud panel, names its controls, and closes only by its "×"', async () => {
+    const { page, named } = await desktop({
+      monitor_status: () => state([A], 'a'),
+      settings: () => ({ connected: false }),
+    });
+    await click(page, 'Account connection');
+    const dialog = page.querySelector('[role="dialog"]');
+    expect([dialog?.getAttribute('aria-label'), dialog?.getAttribute('aria-modal')]).toEqual(['Drovane account connection', 'true']);
+    expect(named('settings')).toHaveLength(1);
+    await act(async () => {
+      page.querySelector('.backdrop')!.dispatchEvent(new MouseEvent('click', { bubbles: true }));
+      document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+      await settle();
+    });
+    expect(page.querySelector('[role="dialog"]')).not.toBeNull();
+    const mode = page.querySelector('fieldset.modes legend');
+    expect(mode?.textContent).toBe('Connection mode');
+    await click(page, 'Close account connection');
+    expect(page.querySelector('[role="dialog"]')).toBeNull();
+
+    await click(page, 'Cloud history');
+    await click(page, 'Connect this app’s account');
+    expect(page.querySelector('[role="dialog"]')).not.toBeNull();
+    // The saved connection was read once; reopening does not read it again.
+    expect(named('settings')).toHaveLength(1);
+  });
+
+  it('stops a pending sign-in when the page goes away, not when the dialog closes', async () => {
+    const { page, named, advance } = await desktop({
+      monitor_status: () => state([], null),
+      settings: () => ({ connected: false }),
+      begin_login: () => ({ code: 'AB-12', expiresIn: 600, browserOpened: true }),
+      poll_login: () => false,
+    });
+    await click(page, 'Account connection');
+    await act(settle);
+    await click(page, 'Connect Drovane');
+    expect(page.textContent).toContain('AB-12');
+    await click(page, 'Close account connection');
+    await act(() => advance(10_000));
+    expect(named('poll_login')).toHaveLength(2);
+    render(null, root!);
+    await advance(60_000);
+    expect(named('poll_login')).toHaveLength(2);
+  });
+});
