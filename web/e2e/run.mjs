@@ -494,6 +494,7 @@ test('account: sign in by a code, approved in the browser, and a code that expir
   const before = (await pollCalls(page)).length;
   for (let i = 0; i < 122; i++) await page.clock.runFor(5_000);
   await d.getByRole('alert').filter({ hasText: 'Login expired. Connect again.' }).waitFor();
+  check((await d.getByText('enter this code', { exact: false }).count()) === 0, 'the code instruction outlived the code');
   const polls = (await pollCalls(page)).slice(before);
   check(polls.length >= 100 && polls.length <= 120, `${polls.length} polls for a 600 s code`);
   check(polls.every((at) => at <= shownAt + 600_000), 'polled after the code expired');

@@ -92,12 +92,18 @@ export function createConnection(bridge: DrovaneBridge | null, clock: Clock) {
     }, POLL_INTERVAL_MS);
   }
 
+  // The message tells the user what to do with the code, so it goes with it.
+  function dropCode(text: string) {
+    batch(() => {
+      code.value = '';
+      message.value = '';
+      error.value = text;
+    });
+  }
+
   async function poll(run: number) {
     if (clock.now() > expiry) {
-      batch(() => {
-        code.value = '';
-        error.value = LOGIN_EXPIRED;
-      });
+      dropCode(LOGIN_EXPIRED);
       return;
     }
     let active: unknown;
@@ -105,10 +111,7 @@ export function createConnection(bridge: DrovaneBridge | null, clock: Clock) {
       active = await call(bridge!, 'poll_login');
     } catch (err) {
       if (run !== pollRun) return;
-      batch(() => {
-        code.value = '';
-        error.value = errorText(err);
-      });
+      dropCode(errorText(err));
       return;
     }
     if (run !== pollRun) return;

@@ -109,7 +109,7 @@ describe('sign-in by code', () => {
     expect(c.code.value).toBe(SIGN_IN.code);
     await advance(POLL_INTERVAL_MS);
     expect(named('poll_login')).toHaveLength(120);
-    expect([c.code.value, c.error.value, c.connected.value]).toEqual(['', LOGIN_EXPIRED, false]);
+    expect([c.code.value, c.error.value, c.connected.value, c.message.value]).toEqual(['', LOGIN_EXPIRED, false, '']);
     expect(timers.size).toBe(0);
   });
 
@@ -135,7 +135,7 @@ describe('sign-in by code', () => {
     await c.submit();
     await advance(3 * POLL_INTERVAL_MS);
     expect(named('poll_login')).toHaveLength(1);
-    expect([c.code.value, c.error.value]).toEqual(['', 'Server returned HTTP 500. Check connection, permissions and balance.']);
+    expect([c.code.value, c.error.value, c.message.value]).toEqual(['', 'Server returned HTTP 500. Check connection, permissions and balance.', '']);
   });
 
   it('is cancelled by "Cancel connection", also while a poll is on its way, and by leaving the page only', async () => {
