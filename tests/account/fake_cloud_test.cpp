@@ -41,7 +41,7 @@ class FakeCloud : public ::testing::Test {
 };
 
 TEST_F(FakeCloud, EveryCloudRouteWantsTheConfiguredToken) {
-  for (const std::string target : {std::string(fake::GAMES_PATH), at_ + "/capabilities", at_ + "?projectId=p1"}) {
+  for (const std::string& target : {std::string(fake::GAMES_PATH), at_ + "/capabilities", at_ + "?projectId=p1"}) {
     EXPECT_EQ(call("GET", target, nullptr, "tvk_live_other").first, 401) << target;
     EXPECT_EQ(call("GET", target).first, 200) << target;
   }
