@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "hook_fixture.hpp"
+#include "skill_monitor/hand_off.hpp"
 #include "skill_monitor/hook_mode.hpp"
 
 namespace {
@@ -203,8 +204,27 @@ TEST_F(HookMode, UnusableStoreAndQueueStillEndSilently) {
   EXPECT_EQ(ran.unread, 0u);
 }
 
-TEST_F(HookMode, BusyOperationLockIsWaitedForBriefly) {
+TEST_F(HookMode, BusyOperationLockHandsTheEventToTheNextHolder) {
   project.make_dir();
+  // The lock outlasts the whole run, so the run cannot take it after all on a slow start: it ends with its
+  // event handed off, neither stored nor queued, and the next run that takes the lock stores both in order.
+  {
+    FlockHold sibling(project.dir() / sm::OPERATION_LOCK_FILE, sm::HOOK_RUN_DEADLINE + 1500ms);
+    expect_silent_success(project.hook(project.hook_payload("SessionStart")));
+    EXPECT_EQ(project.stored().size(), 0u);
+    EXPECT_EQ(project.queued().events.size(), 0u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(project.dir() / sm::HAND_OFF_DIR), fs::directory_iterator()), 1);
+  }
+  expect_silent_success(project.hook(project.hook_payload("SessionEnd")));
+  EXPECT_EQ(types_of(project.stored()), (std::vector<std::string>{"session_started", "session_ended"}));
+  EXPECT_TRUE(fs::is_empty(project.dir() / sm::HAND_OFF_DIR));
+}
+
+TEST_F(HookMode, BusyOperationLockWithAFullHandOffIsWaitedForBriefly) {
+  project.make_dir();
+  const fs::path folder = project.dir() / sm::HAND_OFF_DIR;
+  ASSERT_TRUE(sm::private_dir(folder));
+  for (std::size_t i = 0; i < sm::HAND_OFF_CAP; ++i) std::ofstream(folder / ("leftover-" + std::to_string(i)));
   {
     FlockHold sibling(project.dir() / sm::OPERATION_LOCK_FILE, 300ms);
     expect_silent_success(project.hook(project.hook_payload("SessionStart")));
@@ -212,8 +232,7 @@ TEST_F(HookMode, BusyOperationLockIsWaitedForBriefly) {
   EXPECT_EQ(project.stored().size(), 1u);
 
   // A clear or forget that keeps the lock past the whole run does not hold the run up to its deadline: after
-  // its patience the event waits in the queue for the next run. The lock outlasts the run's deadline, so a
-  // slow start on a loaded machine cannot let the run take it after all.
+  // its patience the event waits in the queue for the next run.
   const auto start = std::chrono::steady_clock::now();
   {
     FlockHold clearing(project.dir() / sm::OPERATION_LOCK_FILE, sm::HOOK_RUN_DEADLINE + 1500ms);
@@ -222,6 +241,8 @@ TEST_F(HookMode, BusyOperationLockIsWaitedForBriefly) {
   }
   EXPECT_EQ(project.stored().size(), 1u);
   EXPECT_EQ(types_of(project.queued().events), std::vector<std::string>{"session_ended"});
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(sm::HAND_OFF_CAP));
 }
 
 TEST_F(HookMode, BusySpoolLockIsWaitedForBeforeQueueing) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "hook_fixture.hpp"
+#include "skill_monitor/hand_off.hpp"
 
 namespace {
 
@@ -17,14 +18,14 @@ struct Load {
   int runs_per_writer;
 };
 
-// What the desktop feed does on every poll: replay the queue into the store, then read the store. The page
-// polls every 1.5 s; this reader polls six times as often.
+// What the desktop feed does on every poll: move what waits (the queue, handed-off events) into the store,
+// then read the store. The page polls every 1.5 s; this reader polls six times as often.
 int feed_reader(const MonitoredProject& project, const fs::path& stop) {
   int reads = 0;
   for (; !fs::exists(stop); std::this_thread::sleep_for(std::chrono::milliseconds(250))) {
     auto queue = sm::spool(project.dir());
     auto events = sm::store(project.dir());
-    if (events && queue) (void)queue->replay(*events, sm::now());
+    if (events && queue) (void)sm::move_into_store(project.dir(), &*queue, *events, nullptr, sm::now());
     if (events) {
       auto read = events->events(sm::now());
       if (read) {
@@ -78,14 +79,15 @@ TEST_P(HookModeStress, ParallelHooksOfOneProjectLoseNoEvent) {
   EXPECT_EQ(failed.load(), 0);
   std::printf("%d writers x %d runs: slowest run %lld ms\n", WRITERS, RUNS_PER_WRITER, slowest.load());
 
-  // One last feed pass moves whatever the final runs had to queue.
+  // One last feed pass moves whatever the final runs had to queue or hand off.
   auto queue = sm::spool(project.dir());
   auto events = sm::store(project.dir());
   ASSERT_TRUE(queue && events);
-  ASSERT_TRUE(queue->replay(*events, sm::now()));
+  ASSERT_TRUE(sm::move_into_store(project.dir(), &*queue, *events, nullptr, sm::now()).retry);
   const auto journal = project.queued();
   EXPECT_EQ(journal.events.size(), 0u);
   EXPECT_EQ(journal.stats.dropped, 0u);
+  EXPECT_FALSE(fs::exists(project.dir() / sm::HAND_OFF_DIR) && !fs::is_empty(project.dir() / sm::HAND_OFF_DIR));
 
   const auto stored = project.stored();
   std::set<std::string> ids;
@@ -99,11 +101,8 @@ std::string load_name(const ::testing::TestParamInfo<Load>& info) {
   return std::to_string(info.param.writers) + "x" + std::to_string(info.param.runs_per_writer);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loads, HookModeStress, ::testing::Values(Load{8, 100}), load_name);
-// 64 runs at once pass on an 8-core machine at ordinary load, but still lose events on 2 cores or with every
-// core busy: each event costs one durable commit under the project's lock, so the crowd's wait grows with the
-// holder's share of the processor and the disk. Run it with --gtest_also_run_disabled_tests until the runs
-// share their commits.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Crowd, HookModeStress, ::testing::Values(Load{64, 10}), load_name);
+// Eight long-running writers, and as many runs at once as Claude Code may start: a run that finds the lock
+// held hands its event to the holder, so a crowd costs a few shared commits, not one commit per run.
+INSTANTIATE_TEST_SUITE_P(Loads, HookModeStress, ::testing::Values(Load{8, 100}, Load{64, 10}), load_name);
 
 }  // namespace

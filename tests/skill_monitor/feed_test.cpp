@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 
 #include "history_fixture.hpp"
+#include "skill_monitor/hand_off.hpp"
 #include "skill_monitor/history.hpp"
 #include "telemetry_core/sqlite.hpp"
 
@@ -90,6 +92,39 @@ TEST_F(Feed, QueuedEventsReachTheStoreWithinOnePoll) {
   EXPECT_EQ(snapshot.events[1].event_id, hex_id(8));
   EXPECT_EQ(snapshot.retry, (tc::retry::RetryStats{.queued = 0, .dropped = 0, .replayed = 2, .expired = 0}));
   EXPECT_EQ(stored(id).size(), 2u);
+}
+
+// What hook runs handed off while a sibling held the lock goes in with the queue, the queue's events first,
+// each file once its event is stored; a file that is no event under its own name is left alone; with the
+// spool busy the handed-off events still go, and a repeated move of one already stored is harmless.
+TEST_F(Feed, HandedOffEventsReachTheStoreWithinOnePoll) {
+  queue(id, event(7, NOW - 100));
+  ASSERT_TRUE(sm::hand_off(dir(id), event(8, NOW - 500)));
+  ASSERT_TRUE(sm::hand_off(dir(id), event(9, NOW - 300)));
+  const fs::path folder = dir(id) / sm::HAND_OFF_DIR;
+  tc::Event renamed = event(10, NOW - 200);
+  write(folder / (hex_id(11) + ".json"), renamed.to_record());
+  write(folder / (hex_id(12) + ".json"), "{\"not\":\"an event\"}");
+  write(folder / "identity.0a1b.tmp", "");
+  const auto snapshot = poll();
+  EXPECT_TRUE(snapshot.diagnostics.empty());
+  EXPECT_EQ(snapshot.retry.replayed, 1u);
+  std::vector<std::string> ids;
+  for (const auto& e : stored(id)) ids.push_back(e.event_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{hex_id(8), hex_id(9), hex_id(7)}));
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{hex_id(11) + ".json", hex_id(12) + ".json", "identity.0a1b.tmp"}));
+
+  ASSERT_TRUE(sm::hand_off(dir(id), event(8, NOW - 500)));
+  ASSERT_TRUE(sm::hand_off(dir(id), event(13, NOW - 50)));
+  {
+    const HeldLock other_replay(dir(id) / "retry/lock");
+    (void)poll();
+  }
+  EXPECT_EQ(stored(id).size(), 4u);
+  EXPECT_EQ(stored(id).back().event_id, hex_id(13));
+  EXPECT_FALSE(fs::exists(folder / (hex_id(8) + ".json")));
 }
 
 TEST_F(Feed, ABusySpoolCostsOnlyThisPollsReplay) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "history_fixture.hpp"
+#include "skill_monitor/hand_off.hpp"
 #include "skill_monitor/feed.hpp"
 #include "skill_monitor/command_lock.hpp"
 #include "skill_monitor/hook_setup.hpp"
@@ -178,6 +179,7 @@ TEST_F(History, ClearingEmptiesStoreAndQueueAndKeepsTheSettings) {
   record(id, event(1, NOW - 100));
   queue(id, event(2, NOW - 90));
   ASSERT_TRUE(sm::spool(dir(id))->enqueue(event(3, NOW - 80)));
+  ASSERT_TRUE(sm::hand_off(dir(id), event(4, NOW - 70)));
   const std::string list = slurp(root() / "projects.json");
   const std::string key = slurp(dir(id) / "identity.key");
 

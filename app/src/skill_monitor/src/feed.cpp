@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "skill_monitor/command_lock.hpp"
+#include "skill_monitor/hand_off.hpp"
 #include "skill_monitor/journal_files.hpp"
 #include "skill_monitor/private_store.hpp"
 #include "support/fd.hpp"
@@ -179,7 +180,7 @@ Result<Opened> open_poll(const AppHandle& app, std::string_view project_id) {
     // A hook run or a sync pass holding the spool's lock only costs this poll its replay.
     bool replayed = false;
     if (auto queue = spool(*dir)) {
-      if (auto stats = queue->replay(opened.store, app.now())) {
+      if (auto stats = move_into_store(*dir, &*queue, opened.store, nullptr, app.now()).retry) {
         opened.retry = *stats;
         replayed = true;
       }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "skill_monitor/command_lock.hpp"
+#include "skill_monitor/hand_off.hpp"
 #include "skill_monitor/hook_setup.hpp"
 #include "skill_monitor/journal_files.hpp"
 #include "skill_monitor/private_store.hpp"
@@ -36,8 +37,10 @@ Result<std::string> export_text(const AppHandle& app, std::string_view project_i
   return text;
 }
 
-// Spool first: a failed store purge then leaves at least nothing queued to flow back into the store.
+// What waits to flow into the store first: a failed store purge then leaves nothing that could bring the old
+// events back.
 Result<void> purge_history(const fs::path& dir) {
+  if (auto purged = purge_hand_offs(dir); !purged) return purged;
   auto queue = spool(dir);
   if (!queue) return std::unexpected(err());
   if (auto purged = queue->purge(); !purged) return std::unexpected(err(purged.error()));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "claude_adapter/adapter.hpp"
+#include "skill_monitor/hand_off.hpp"
 #include "skill_monitor/journal_files.hpp"
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/projects.hpp"
@@ -94,9 +95,8 @@ void patient_enqueue(const RetrySpool& spool, const Event& event, Clock::time_po
   }
 }
 
-// Replaying an empty queue would rewrite and flush an empty journal on every run. A run that could not get
-// operation.lock may queue an event just after this look; it waits for the next run or feed poll. Anything
-// unclear is left to the replay itself.
+// A run that could not get operation.lock may queue an event just after this look; it waits for the next run
+// or feed poll. Anything unclear is left to the replay itself.
 bool queue_may_hold_events(const fs::path& dir) {
   using namespace telemetry_core::retry;
   const fs::path file = dir / SPOOL_DIR / JOURNAL_FILE;
@@ -158,9 +158,25 @@ void run(Kind kind, const fs::path& root, std::string_view id, int input_fd) {
   }
 
   const Clock::time_point queue_deadline = started + QUEUE_PATIENCE;
-  auto lock = patient_operation_lock(*dir, std::min(Clock::now() + LOCK_PATIENCE, queue_deadline));
+  bool handed = false;
+  auto lock = project_operation_lock(*dir);
   if (!lock && lock.error().message != text::BUSY) return;
   if (!still_recordable(root, id)) return;
+  if (!lock) {
+    // A sibling holds the lock and every holder moves what was handed off into its own commit, so the run
+    // ends once its event is durably handed over instead of waiting for one commit per sibling. Taking the
+    // lock when it has come free meanwhile stores what a holder that looked too early left behind.
+    handed = hand_off(*dir, *event).has_value();
+    if (handed) {
+      lock = project_operation_lock(*dir);
+      if (!lock) return;
+    } else {
+      lock = patient_operation_lock(*dir, std::min(Clock::now() + LOCK_PATIENCE, queue_deadline));
+      if (!lock && lock.error().message != text::BUSY) return;
+    }
+    // Paused or forgotten meanwhile: what was handed off waits like a queued event, nothing more is moved.
+    if (!still_recordable(root, id)) return;
+  }
 
   if (!queue) queue = spool(*dir);
   if (!lock) {
@@ -170,27 +186,13 @@ void run(Kind kind, const fs::path& root, std::string_view id, int input_fd) {
     return;
   }
   if (!events) events = store(*dir);
-  if (events && queue) {
-    bool recorded = false;
-    if (queue_may_hold_events(*dir)) {
-      // The queued events and this run's own one, oldest first, in one transaction: under a crowd of sibling
-      // runs queueing their events, each holder of the lock pays for one durable commit, not two.
-      (void)queue->replay(telemetry_core::retry::AppendAllFn(
-                              [&](std::span<const Event> due, std::int64_t t) -> std::expected<std::size_t,
-                                                                                                  telemetry_core::Error> {
-                                std::vector<Event> all(due.begin(), due.end());
-                                all.push_back(*event);
-                                auto taken = events->append_all(all, t);
-                                if (!taken) return taken;
-                                recorded = *taken == all.size();
-                                return std::min(*taken, due.size());
-                              }),
-                          at);
-    }
-    if (!recorded && !events->append(*event, at)) patient_enqueue(*queue, *event, queue_deadline);
-  } else if (events) {
-    (void)events->append(*event, at);
-  } else if (queue) {
+  const Event* own = handed ? nullptr : &*event;
+  if (events) {
+    // Replaying an empty queue would rewrite and flush an empty journal on every run.
+    const bool replay = queue && queue_may_hold_events(*dir);
+    const Moved moved = move_into_store(*dir, queue ? &*queue : nullptr, *events, own, at, replay);
+    if (own != nullptr && !moved.own_stored && queue) patient_enqueue(*queue, *event, queue_deadline);
+  } else if (queue && own != nullptr) {
     patient_enqueue(*queue, *event, queue_deadline);
   }
 }
