@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,13 @@ Result<void> hand_off(const fs::path& dir, const Event& event) {
   auto entries = support::files::list_directory(fd->get(), HAND_OFF_CAP);
   if (!entries || entries->size() >= HAND_OFF_CAP) return std::unexpected(err());
   return write_private(folder / (event.event_id + std::string(HAND_OFF_SUFFIX)), event.to_record());
+}
+
+bool hand_offs_waiting(const fs::path& dir) {
+  auto dirfd = support::files::open_directory((dir / HAND_OFF_DIR).native());
+  if (!dirfd) return false;
+  auto entries = support::files::list_directory(dirfd->get(), 1);
+  return entries && !entries->empty();
 }
 
 Moved move_into_store(const fs::path& dir, const telemetry_core::retry::RetrySpool* queue,

@@ -188,6 +188,9 @@ void run(Kind kind, const fs::path& root, std::string_view id, int input_fd) {
   if (!events) events = store(*dir);
   const Event* own = handed ? nullptr : &*event;
   if (events) {
+    // With siblings' events waiting, the commit grows with them and may outlast this run's deadline; made
+    // durable on its own first, this run's event survives a run ended mid-commit.
+    if (own != nullptr && hand_offs_waiting(*dir) && hand_off(*dir, *event)) own = nullptr;
     // Replaying an empty queue would rewrite and flush an empty journal on every run.
     const bool replay = queue && queue_may_hold_events(*dir);
     const Moved moved = move_into_store(*dir, queue ? &*queue : nullptr, *events, own, at, replay);

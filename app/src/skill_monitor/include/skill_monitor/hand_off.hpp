@@ -24,6 +24,9 @@ inline constexpr std::size_t HAND_OFF_CAP = 256;
 // or unusable; the event is then still the caller's to record.
 Result<void> hand_off(const std::filesystem::path& dir, const telemetry_core::Event& event);
 
+// Whether anything lies in the folder.
+bool hand_offs_waiting(const std::filesystem::path& dir);
+
 struct Moved {
   std::optional<telemetry_core::retry::RetryStats> retry;  // the spool's counters when its replay ran
   bool own_stored = false;                                 // `own` (when given) is in the store
