@@ -245,6 +245,23 @@ TEST_F(HookMode, BusyOperationLockWithAFullHandOffIsWaitedForBriefly) {
             static_cast<std::ptrdiff_t>(sm::HAND_OFF_CAP));
 }
 
+TEST_F(HookMode, AFullHandOffThatGetsRoomWhileTheRunWaitsTakesTheEvent) {
+  project.make_dir();
+  const fs::path folder = project.dir() / sm::HAND_OFF_DIR;
+  ASSERT_TRUE(sm::private_dir(folder));
+  for (std::size_t i = 0; i < sm::HAND_OFF_CAP; ++i) std::ofstream(folder / ("leftover-" + std::to_string(i)));
+  FlockHold clearing(project.dir() / sm::OPERATION_LOCK_FILE, sm::HOOK_RUN_DEADLINE + 1500ms);
+  Child child(project.args(), project.hook_payload("SessionStart"), project.scratch);
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!child.input_read() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  fs::remove(folder / "leftover-0");
+  expect_silent_success(child.finish());
+  EXPECT_EQ(project.queued().events.size(), 0u);
+  std::size_t events = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) events += entry.path().extension() == ".json";
+  EXPECT_EQ(events, 1u);
+}
+
 TEST_F(HookMode, BusySpoolLockIsWaitedForBeforeQueueing) {
   expect_silent_success(project.hook(project.hook_payload("SessionStart")));
   {

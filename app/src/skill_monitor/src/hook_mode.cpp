@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -59,8 +60,11 @@ void wake(int) {}
 
 // Sibling runs wait for operation.lock in the kernel's queue rather than by polling it: a crowd that polls
 // takes the processor from the one run holding the lock and stretches every wait behind it. A repeating
-// timer interrupts the wait, so a tick that lands before the wait begins only costs one period.
-Result<support::UniqueFd> patient_operation_lock(const fs::path& dir, Clock::time_point deadline) {
+// timer interrupts the wait, so a tick that lands before the wait begins only costs one period. Each tick
+// also tries `stop_waiting` (handing the event off once the folder has room again) and ends the wait busy when
+// it succeeds.
+Result<support::UniqueFd> patient_operation_lock(const fs::path& dir, Clock::time_point deadline,
+                                                 const std::function<bool()>& stop_waiting) {
   auto fd = lock_file(dir / OPERATION_LOCK_FILE);
   if (!fd) return fd;
   if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) return fd;
@@ -79,7 +83,8 @@ Result<support::UniqueFd> patient_operation_lock(const fs::path& dir, Clock::tim
   every.it_interval.tv_nsec = LOCK_TICK_NS;
   int locked = -1;
   if (::timer_settime(timer, 0, &every, nullptr) == 0) {
-    while ((locked = ::flock(fd->get(), LOCK_EX)) != 0 && errno == EINTR && Clock::now() < deadline) {
+    while ((locked = ::flock(fd->get(), LOCK_EX)) != 0 && errno == EINTR && Clock::now() < deadline &&
+           !stop_waiting()) {
     }
   }
   (void)::timer_delete(timer);
@@ -171,8 +176,10 @@ void run(Kind kind, const fs::path& root, std::string_view id, int input_fd) {
       lock = project_operation_lock(*dir);
       if (!lock) return;
     } else {
-      lock = patient_operation_lock(*dir, std::min(Clock::now() + LOCK_PATIENCE, queue_deadline));
-      if (!lock && lock.error().message != text::BUSY) return;
+      // The folder was full: a holder empties it at its next commit.
+      lock = patient_operation_lock(*dir, std::min(Clock::now() + LOCK_PATIENCE, queue_deadline),
+                                    [&] { return handed = hand_off(*dir, *event).has_value(); });
+      if (handed || (!lock && lock.error().message != text::BUSY)) return;
     }
     // Paused or forgotten meanwhile: what was handed off waits like a queued event, nothing more is moved.
     if (!still_recordable(root, id)) return;
