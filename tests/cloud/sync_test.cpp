@@ -4,6 +4,7 @@
 
 #include "sharing_fixture.hpp"
 #include "skill_monitor/cloud/sync.hpp"
+#include "skill_monitor/hand_off.hpp"
 #include "skill_monitor/private_store.hpp"
 
 namespace cloud_test {
@@ -270,6 +271,19 @@ TEST_F(SyncPass, QueuedEventsJoinThePassAndABusyQueueOnlySkipsItsReplay) {
   ASSERT_TRUE(r) << message(r);
   EXPECT_EQ((*r)["accepted"], 1);
   EXPECT_EQ(state_of(p).acknowledged.size(), 2u);
+}
+
+TEST_F(SyncPass, EventsHandedOffByHookRunsJoinThePassEvenWithTheQueueBusy) {
+  const Shared p = sharing();
+  record(p, 0, 1);
+  ASSERT_TRUE(sm::hand_off(p.dir, event_of(p.remote, 1, NOW - 10)));
+  ASSERT_TRUE(sm::spool(p.dir));
+  auto held = sm::exclusive_lock(p.dir / sm::SPOOL_DIR / "lock");
+  ASSERT_TRUE(held);
+  auto r = sync(p);
+  ASSERT_TRUE(r) << message(r);
+  EXPECT_EQ(counts(*r), counts(2, 0, 0, 0));
+  EXPECT_FALSE(sm::hand_offs_waiting(p.dir));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "skill_monitor/cloud/removal.hpp"
 #include "skill_monitor/cloud/service.hpp"
 #include "skill_monitor/command_lock.hpp"
+#include "skill_monitor/hand_off.hpp"
 #include "skill_monitor/journal_files.hpp"
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/projects.hpp"
@@ -129,10 +130,12 @@ Result<nlohmann::json> sync_at(const CloudEnv& env, const std::filesystem::path&
   if (!connection) return std::unexpected(connection.error());
 
   // Neither the command lock nor operation.lock: hook runs keep writing meanwhile, kept apart from this
-  // pass by SQLite's locking and the spool's own lock file, and a busy spool only skips its replay.
+  // pass by SQLite's locking and the spool's own lock file, and a busy spool only skips its replay. Events
+  // hook runs handed off for the next commit take part in the pass like queued ones.
   auto events_store = patient_store(dir);
   if (!events_store) return std::unexpected(err());
-  if (auto queue = spool(dir)) (void)queue->replay(*events_store, app.now());
+  auto queue = spool(dir);
+  (void)move_into_store(dir, queue ? &*queue : nullptr, *events_store, nullptr, app.now());
   auto events = patiently([&] { return events_store->events(app.now()); });
   if (!events) return std::unexpected(err());
 
