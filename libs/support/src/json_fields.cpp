@@ -41,4 +41,14 @@ std::optional<std::uint32_t> as_u32(const nlohmann::json& value) {
   return std::nullopt;
 }
 
+std::optional<std::int64_t> as_i64(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(v);
+    return std::nullopt;
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
 }  // namespace support::json

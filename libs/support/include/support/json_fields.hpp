@@ -19,4 +19,7 @@ bool read_optional_string(const nlohmann::json& object, const char* key, std::op
 // A JSON integer from 0 to 4,294,967,295; a number with a fraction or exponent is none.
 std::optional<std::uint32_t> as_u32(const nlohmann::json& value);
 
+// A JSON integer that fits a signed 64-bit value; a number with a fraction or exponent is none.
+std::optional<std::int64_t> as_i64(const nlohmann::json& value);
+
 }  // namespace support::json

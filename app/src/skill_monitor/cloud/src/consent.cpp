@@ -11,6 +11,7 @@
 #include "account/service_http.hpp"
 #include "skill_monitor/cloud/service.hpp"
 #include "skill_monitor/private_store.hpp"
+#include "support/json_fields.hpp"
 #include "telemetry_core/identity.hpp"
 
 namespace skill_monitor::cloud {
@@ -22,22 +23,11 @@ constexpr std::int64_t AUTOMATIC_DELAY_MS = 30'000;
 
 using nlohmann::json;
 
-// An integer as the document wrote it: a number without fraction or exponent (the reader keeps 1.0 and
-// 1e0 as floating point, and numbers beyond 64 bits too).
-std::optional<std::int64_t> as_i64(const json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
-
+// The strict reader keeps 1.0 and 1e0 as floating point: only a number written as an integer matches.
 bool equals(const json& document, const char* key, std::int64_t wanted) {
   auto it = document.find(key);
   if (it == document.end()) return false;
-  auto n = as_i64(*it);
+  auto n = support::json::as_i64(*it);
   return n && *n == wanted;
 }
 
@@ -176,32 +166,30 @@ Result<json> monitor_cloud_enable(const CloudEnv& env, std::string_view project_
 
 Result<json> monitor_cloud_disable(const CloudEnv& env, std::string_view project_id) {
   return cloud_locked([&]() -> Result<json> {
-    auto ctx = context(*env.app, project_id);
-    if (!ctx) return std::unexpected(ctx.error());
-    auto state = mapping(ctx->dir);
-    if (!state) return std::unexpected(state.error());
-    state->enabled = false;
-    state->reason.reset();
-    if (auto saved = save_mapping(ctx->dir, *state); !saved) return std::unexpected(saved.error());
-    return status(*state);
+    auto found = project_state(*env.app, project_id);
+    if (!found) return std::unexpected(found.error());
+    Mapping& state = found->state;
+    state.enabled = false;
+    state.reason.reset();
+    if (auto saved = save_mapping(found->context.dir, state); !saved) return std::unexpected(saved.error());
+    return status(state);
   });
 }
 
 Result<json> monitor_cloud_set_automatic(const CloudEnv& env, std::string_view project_id, bool automatic) {
   return cloud_locked([&]() -> Result<json> {
-    auto ctx = context(*env.app, project_id);
-    if (!ctx) return std::unexpected(ctx.error());
-    auto state = mapping(ctx->dir);
-    if (!state) return std::unexpected(state.error());
-    if (automatic && (!state->enabled || state->rateVersion.empty())) return fail(text::ENABLE_FIRST);
+    auto found = project_state(*env.app, project_id);
+    if (!found) return std::unexpected(found.error());
+    Mapping& state = found->state;
+    if (automatic && (!state.enabled || state.rateVersion.empty())) return fail(text::ENABLE_FIRST);
     const std::int64_t now = std::max<std::int64_t>(env.app->now(), 0);
-    state->automatic = automatic;
-    state->nextAttempt = now > std::numeric_limits<std::int64_t>::max() - AUTOMATIC_DELAY_MS
-                             ? std::numeric_limits<std::int64_t>::max()
-                             : now + AUTOMATIC_DELAY_MS;
-    state->failures = 0;
-    if (auto saved = save_mapping(ctx->dir, *state); !saved) return std::unexpected(saved.error());
-    return status(*state);
+    state.automatic = automatic;
+    state.nextAttempt = now > std::numeric_limits<std::int64_t>::max() - AUTOMATIC_DELAY_MS
+                            ? std::numeric_limits<std::int64_t>::max()
+                            : now + AUTOMATIC_DELAY_MS;
+    state.failures = 0;
+    if (auto saved = save_mapping(found->context.dir, state); !saved) return std::unexpected(saved.error());
+    return status(state);
   });
 }
 

@@ -41,13 +41,12 @@ Error after_failed_request(const std::filesystem::path& dir, Mapping& state, con
 Result<nlohmann::json> monitor_cloud_history(const CloudEnv& env, std::string_view project_id,
                                              const std::optional<std::string>& cursor) {
   return cloud_locked([&]() -> Result<nlohmann::json> {
-    auto found = context(*env.app, project_id);
-    if (!found) return std::unexpected(found.error());
-    auto loaded = mapping(found->dir);
+    auto loaded = project_state(*env.app, project_id);
     if (!loaded) return std::unexpected(loaded.error());
-    Mapping state = std::move(*loaded);
+    const Context& found = loaded->context;
+    Mapping& state = loaded->state;
 
-    auto connection = active_connection(env, found->dir, state);
+    auto connection = active_connection(env, found.dir, state);
     if (!connection) return std::unexpected(connection.error());
     if (cursor && !cursor_ok(*cursor)) return fail(text::INVALID_CURSOR);
 
@@ -59,9 +58,9 @@ Result<nlohmann::json> monitor_cloud_history(const CloudEnv& env, std::string_vi
     *address += "?projectId=" + state.remoteProjectId + "&limit=" + std::to_string(PAGE_MAX);
     if (cursor) *address += "&cursor=" + *cursor;
     auto answer = response(**http, authorized("GET", std::move(*address), *connection));
-    if (!answer) return std::unexpected(after_failed_request(found->dir, state, answer.error()));
+    if (!answer) return std::unexpected(after_failed_request(found.dir, state, answer.error()));
 
-    if (auto again = active_connection(env, found->dir, state); !again) return std::unexpected(again.error());
+    if (auto again = active_connection(env, found.dir, state); !again) return std::unexpected(again.error());
 
     const nlohmann::json* listed = nullptr;
     if (answer->is_object()) {
@@ -98,22 +97,21 @@ Result<void> prepare_delete(const std::filesystem::path& dir, Mapping& state) {
 
 Result<nlohmann::json> monitor_cloud_delete(const CloudEnv& env, std::string_view project_id) {
   return cloud_locked([&]() -> Result<nlohmann::json> {
-    auto found = context(*env.app, project_id);
-    if (!found) return std::unexpected(found.error());
-    auto loaded = mapping(found->dir);
+    auto loaded = project_state(*env.app, project_id);
     if (!loaded) return std::unexpected(loaded.error());
-    Mapping state = std::move(*loaded);
+    const Context& found = loaded->context;
+    Mapping& state = loaded->state;
 
     // No gate: deleting must work with sharing off, but only for the account that shared.
     auto connection = cloud::connection(env.store);
     if (!connection) return std::unexpected(connection.error());
     if (state.fingerprint.empty()) return fail(text::RECONNECT_FOR_HISTORY);
-    auto current = fingerprint(found->dir, *connection);
+    auto current = fingerprint(found.dir, *connection);
     if (!current) return std::unexpected(current.error());
     if (*current != state.fingerprint) return fail(text::RECONNECT_FOR_HISTORY);
 
     // Saved before anything is sent: whatever becomes of the request, nothing is shared again unasked.
-    if (auto saved = prepare_delete(found->dir, state); !saved) return std::unexpected(saved.error());
+    if (auto saved = prepare_delete(found.dir, state); !saved) return std::unexpected(saved.error());
 
     auto http = account::client();
     if (!http) return fail(http.error());
@@ -121,7 +119,7 @@ Result<nlohmann::json> monitor_cloud_delete(const CloudEnv& env, std::string_vie
     if (!address) return std::unexpected(address.error());
     *address += "?projectId=" + state.remoteProjectId;
     auto answer = response(**http, authorized("DELETE", std::move(*address), *connection));
-    if (!answer) return std::unexpected(after_failed_request(found->dir, state, answer.error()));
+    if (!answer) return std::unexpected(after_failed_request(found.dir, state, answer.error()));
 
     const nlohmann::json* deleted = nullptr;
     if (answer->is_object()) {
@@ -135,17 +133,15 @@ Result<nlohmann::json> monitor_cloud_delete(const CloudEnv& env, std::string_vie
     state.enabled = false;
     state.acknowledged.clear();
     state.reason = std::string(text::HISTORY_DELETED);
-    if (auto saved = save_mapping(found->dir, state); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_mapping(found.dir, state); !saved) return std::unexpected(saved.error());
     return nlohmann::json{{"deleted", *deleted}};
   });
 }
 
 Result<void> removal_guard(const AppHandle& app, std::string_view project_id) {
-  auto found = context(app, project_id);
+  auto found = project_state(app, project_id);
   if (!found) return std::unexpected(found.error());
-  auto state = mapping(found->dir);
-  if (!state) return std::unexpected(state.error());
-  if (state->enabled) return fail(text::DISABLE_BEFORE_FORGET);
+  if (found->state.enabled) return fail(text::DISABLE_BEFORE_FORGET);
   return {};
 }
 

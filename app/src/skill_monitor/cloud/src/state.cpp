@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cerrno>
-#include <limits>
 
 #include "claude_adapter/adapter.hpp"
 #include "skill_monitor/cloud/removal.hpp"
@@ -42,17 +41,10 @@ bool read_text(const json& v, std::string& out) {
   return true;
 }
 
-// An integer written without fraction or exponent that fits a signed 64-bit value.
 bool read_i64(const json& v, std::int64_t& out) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-    out = static_cast<std::int64_t>(u);
-    return true;
-  }
-  if (!v.is_number_integer()) return false;
-  out = v.get<std::int64_t>();
-  return true;
+  auto n = support::json::as_i64(v);
+  if (n) out = *n;
+  return n.has_value();
 }
 
 constexpr std::array<Field, 13> FIELDS = {{
@@ -216,13 +208,19 @@ Result<Context> context(const AppHandle& app, std::string_view project_id) {
   });
 }
 
+Result<ProjectState> project_state(const AppHandle& app, std::string_view project_id) {
+  auto ctx = context(app, project_id);
+  if (!ctx) return std::unexpected(ctx.error());
+  auto state = mapping(ctx->dir);
+  if (!state) return std::unexpected(state.error());
+  return ProjectState{std::move(*ctx), std::move(*state)};
+}
+
 Result<json> monitor_cloud_status(const CloudEnv& env, std::string_view project_id) {
   return cloud_locked([&]() -> Result<json> {
-    auto ctx = context(*env.app, project_id);
-    if (!ctx) return std::unexpected(ctx.error());
-    auto state = mapping(ctx->dir);
-    if (!state) return std::unexpected(state.error());
-    return status(*state);
+    auto found = project_state(*env.app, project_id);
+    if (!found) return std::unexpected(found.error());
+    return status(found->state);
   });
 }
 

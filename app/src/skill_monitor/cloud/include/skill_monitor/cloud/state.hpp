@@ -67,6 +67,14 @@ struct Context {
 // Takes the command lock for the lookup only; the caller holds CLOUD_LOCK.
 Result<Context> context(const AppHandle& app, std::string_view project_id);
 
+struct ProjectState {
+  Context context;
+  Mapping state;
+};
+
+// The lookup and then the project's cloud state, as most commands begin; the caller holds CLOUD_LOCK.
+Result<ProjectState> project_state(const AppHandle& app, std::string_view project_id);
+
 // Runs a cloud command's body holding CLOUD_LOCK for all of it, network waits included. A body that
 // throws leaves the lock broken: the cloud state it was changing is suspect for the rest of the process.
 template <class F>
