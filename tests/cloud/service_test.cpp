@@ -1,8 +1,11 @@
 // How cloud sharing reaches the service: the saved connection it accepts, a game's address, and one
 // bounded exchange read as JSON.
 #include "account/service_http.hpp"
-#include "cloud_fixture.hpp"
+#include "sharing_fixture.hpp"
+#include "skill_monitor/cloud/consent.hpp"
+#include "skill_monitor/cloud/history.hpp"
 #include "skill_monitor/cloud/service.hpp"
+#include "skill_monitor/cloud/sync.hpp"
 
 namespace cloud_test {
 namespace {
@@ -135,6 +138,30 @@ TEST_F(CloudResponse, SendsTheBearerTokenAndATokenThatCannotFormTheHeaderNeverLe
   EXPECT_EQ(broken.error().message,
             "Connection failed. The request may have run; do not resend a paid request blindly.");
   EXPECT_EQ(service.requests().size(), 1u);
+}
+
+class CloudCalls : public SharingFixture {};
+
+// The service is owed exactly the headers it was told about: the bearer token, and the body's type on an
+// upload. (Curl's own "Accept: */*" belongs to the transport, as any client's would.)
+TEST_F(CloudCalls, CarryNoHeaderOfTheirOwnChoosing) {
+  const Shared p = sharing();
+  record(p, 0, 1);
+  ASSERT_TRUE(cloud::monitor_cloud_games(env));
+  ASSERT_TRUE(cloud::monitor_cloud_quote(env, GAME));
+  ASSERT_TRUE(cloud::monitor_cloud_sync(env, p.id));
+  ASSERT_TRUE(cloud::monitor_cloud_history(env, p.id, std::nullopt));
+  ASSERT_TRUE(cloud::monitor_cloud_delete(env, p.id));
+  ASSERT_TRUE(cloud::monitor_cloud_enable(env, p.id, std::string(GAME), std::string(RATE), false));
+  const auto sent = service.requests();
+  ASSERT_EQ(sent.size(), 6u);
+  for (const auto& r : sent) {
+    SCOPED_TRACE(r.method + " " + r.target);
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + std::string(TOKEN));
+    EXPECT_EQ(r.header("Accept").value_or("*/*"), "*/*");
+    EXPECT_EQ(r.header("Content-Type"), r.method == "POST" ? std::optional<std::string>("application/json")
+                                                            : std::nullopt);
+  }
 }
 
 }  // namespace

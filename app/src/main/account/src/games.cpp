@@ -14,7 +14,7 @@ Result<nlohmann::json> games(platform::CredentialStore* store) {
   if (!http) return std::unexpected(http.error());
   platform::HttpRequest request;
   request.url = *base + std::string(GAMES_PATH);
-  request.headers = {{"Authorization", bearer(record->token)}, {"Accept", "application/json"}};
+  request.headers = {{"Authorization", bearer(record->token)}};
   auto response = checked(**http, request);
   if (!response) return std::unexpected(response.error());
   auto answer = read_json(*response);

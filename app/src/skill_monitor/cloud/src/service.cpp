@@ -62,7 +62,6 @@ platform::HttpRequest authorized(std::string method, std::string address, const 
   request.method = std::move(method);
   request.url = std::move(address);
   request.headers.emplace_back("Authorization", account::bearer(connection.token));
-  request.headers.emplace_back("Accept", "application/json");
   return request;
 }
 

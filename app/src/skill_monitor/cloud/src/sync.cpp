@@ -87,9 +87,7 @@ Result<nlohmann::json> upload(const account::Config& connection, const Mapping& 
   auto address = url(connection, state.gameId);
   if (!address) return std::unexpected(address.error());
   platform::HttpRequest request = authorized("POST", std::move(*address), connection);
-  bool typed = false;
-  for (const auto& [name, value] : request.headers) typed = typed || name == "Content-Type";
-  if (!typed) request.headers.emplace_back("Content-Type", "application/json");
+  request.headers.emplace_back("Content-Type", "application/json");
   request.body = body_of(state, batch);
   return response(**http, std::move(request));
 }
