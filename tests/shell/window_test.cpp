@@ -16,6 +16,7 @@
 #include "platform/main_loop.hpp"
 #include "platform_testing/fake_status_host.hpp"
 #include "platform_testing/keyboard.hpp"
+#include "platform_testing/page.hpp"
 #include "shell/desktop.hpp"
 #include "shell_test_support.hpp"
 
@@ -83,7 +84,7 @@ class Script {
 
 // Evaluates an async function body in the page and hands over its value.
 void js(Desktop& d, const std::string& body, std::function<void(json)> then) {
-  d.window->evaluate(body, [then](std::expected<std::string, std::string> r) {
+  platform_testing::evaluate(*d.window, body, [then](std::expected<std::string, std::string> r) {
     if (!r) {
       ADD_FAILURE() << "script failed: " << r.error();
       then(json());
@@ -114,7 +115,8 @@ void wait_until(Desktop& d, std::function<bool()> ready, std::string what, Next 
 // Waits until a page expression is true. Scripts sent while the first document is still replacing the
 // blank one are lost with it, so a lost script is sent again.
 void wait_for_page(Desktop& d, const std::string& expression, Next next, int tries = 100) {
-  d.window->evaluate(
+  platform_testing::evaluate(
+      *d.window,
       "for (let i = 0; i < 200; i++) { try { if (" + expression +
           ") return true; } catch (e) {} await new Promise((r) => setTimeout(r, 25)); } return false;",
       [&d, expression, next, tries](std::expected<std::string, std::string> r) {
@@ -148,7 +150,9 @@ class WindowTest : public ::testing::Test {
     context_ = build_app_context();
   }
 
-  int run(DesktopSeams seams, std::function<void(Desktop&, Script&)> write) {
+  int run(platform_testing::PageSettings page, std::function<void(Desktop&, Script&)> write) {
+    platform_testing::use_page_settings(std::move(page));
+    DesktopSeams seams;
     Desktop* current = nullptr;
     Watchdog watchdog(current);
     Script script;
@@ -169,10 +173,10 @@ TEST_F(WindowTest, PageBridgeNavigationHiddenTimersReopenAndQuit) {
   auto host = platform_testing::FakeStatusHost::start();
   ASSERT_TRUE(host) << "no session bus for the status-notifier host";
 
-  DesktopSeams seams;
-  seams.early_scripts = {WATCH_POLICY};
-  seams.also_navigable = [](std::string_view uri) { return uri == "about:blank"; };
-  const int status = run(seams, [&](Desktop& d, Script& s) {
+  platform_testing::PageSettings page;
+  page.early_scripts = {WATCH_POLICY};
+  page.also_navigable = [](std::string_view uri) { return uri == "about:blank"; };
+  const int status = run(page, [&](Desktop& d, Script& s) {
     // The page starts, asks `monitor_status` through the bridge and shows the answer.
     s.then([&](Next next) { wait_for_page(d, PAGE_READY, next); });
     s.then([&](Next next) {

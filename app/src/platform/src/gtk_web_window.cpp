@@ -11,6 +11,10 @@
 #include "platform/main_loop.hpp"
 #include "platform/web_window.hpp"
 
+#ifdef DROVANE_PAGE_TESTING
+#include "platform_testing/page.hpp"
+#endif
+
 namespace platform {
 namespace {
 
@@ -113,9 +117,21 @@ void Reply::send(const std::string& envelope) {
   run_on_main([impl, envelope] { impl->send_now(envelope); });
 }
 
+#ifdef DROVANE_PAGE_TESTING
+namespace {
+platform_testing::PageSettings& testing_settings() {
+  static platform_testing::PageSettings settings;
+  return settings;
+}
+}  // namespace
+#endif
+
 struct WebWindow::Impl {
   std::string label;
   PageSettings page;
+#ifdef DROVANE_PAGE_TESTING
+  platform_testing::PageSettings testing = testing_settings();
+#endif
   RequestSink sink;
   std::function<void()> on_close_request;
   GtkWidget* window = nullptr;
@@ -133,7 +149,10 @@ struct WebWindow::Impl {
 
   bool navigable(std::string_view uri) const {
     if (uri.starts_with(ref->prefix)) return true;
-    return page.also_navigable && page.also_navigable(uri);
+#ifdef DROVANE_PAGE_TESTING
+    if (testing.also_navigable && testing.also_navigable(uri)) return true;
+#endif
+    return false;
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -278,12 +297,14 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(const W
                                          nullptr);
 
   self->content = webkit_user_content_manager_new();
-  for (const auto& script : self->page.early_scripts) {
+#ifdef DROVANE_PAGE_TESTING
+  for (const auto& script : self->testing.early_scripts) {
     WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(self->content, s);
     webkit_user_script_unref(s);
   }
+#endif
   const std::string bridge(BRIDGE_SCRIPT);
   WebKitUserScript* bridge_script = webkit_user_script_new(
       bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -361,6 +382,10 @@ std::string WebWindow::uri() const {
   return uri ? uri : "";
 }
 
+}  // namespace platform
+
+#ifdef DROVANE_PAGE_TESTING
+namespace platform_testing {
 namespace {
 using Done = std::function<void(std::expected<std::string, std::string>)>;
 
@@ -386,9 +411,16 @@ void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
 }
 }  // namespace
 
-void WebWindow::evaluate(const std::string& body, Done done) {
-  webkit_web_view_call_async_javascript_function(impl_->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                 &evaluated, new Done(std::move(done)));
+struct PageAccess {
+  static WebKitWebView* view(platform::WebWindow& window) { return window.impl_->view; }
+};
+
+void use_page_settings(PageSettings settings) { platform::testing_settings() = std::move(settings); }
+
+void evaluate(platform::WebWindow& window, const std::string& body, Done done) {
+  webkit_web_view_call_async_javascript_function(PageAccess::view(window), body.c_str(), -1, nullptr, nullptr,
+                                                 nullptr, nullptr, &evaluated, new Done(std::move(done)));
 }
 
-}  // namespace platform
+}  // namespace platform_testing
+#endif

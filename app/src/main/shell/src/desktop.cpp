@@ -42,7 +42,7 @@ platform::DesktopAppHandle& app_handle() {
   return *handle;
 }
 
-std::expected<void, std::string> open_main_window(Desktop& desktop, const DesktopSeams& seams) {
+std::expected<void, std::string> open_main_window(Desktop& desktop) {
   const WindowConfig& w = desktop.context->window;
   platform::WindowSettings window;
   window.label = w.label;
@@ -60,8 +60,6 @@ std::expected<void, std::string> open_main_window(Desktop& desktop, const Deskto
   page.content_security_policy = desktop.context->content_security_policy;
   page.serve = &serve_page;
   page.developer_tools = DEVELOPER_TOOLS;
-  page.early_scripts = seams.early_scripts;
-  page.also_navigable = seams.also_navigable;
 
   auto sink = [&desktop](std::string request, platform::Reply reply) {
     auto shared = std::make_shared<platform::Reply>(std::move(reply));
@@ -119,7 +117,7 @@ int run_desktop(const AppContext& context, const DesktopSeams& seams) {
                                                               std::string(account::STORE_ACCOUNT));
 
   auto ready = [&]() -> std::expected<void, std::string> {
-    if (auto opened = open_main_window(desktop, seams); !opened) return opened;
+    if (auto opened = open_main_window(desktop); !opened) return opened;
     if (auto set = setup_skill_menu(desktop); !set) return set;
     if (seams.on_ready) seams.on_ready(desktop);
     return {};

@@ -9,7 +9,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
+
+namespace platform_testing {
+struct PageAccess;
+}
 
 namespace platform {
 
@@ -36,11 +39,6 @@ struct PageSettings {
   std::string content_security_policy;
   std::function<std::expected<PageFile, std::string>(std::string_view path)> serve;
   bool developer_tools = false;
-  // Scripts added at document start before the bridge, for tests that watch the page from its first line.
-  std::vector<std::string> early_scripts;
-  // Tests only: lets the view reach an address the navigation lock would refuse, so the bridge's own
-  // origin check can be seen to act alone.
-  std::function<bool(std::string_view uri)> also_navigable;
 };
 
 // One request of the page waiting for its answer. Answers reach the page only from the main thread and
@@ -88,16 +86,13 @@ class WebWindow {
   // The address the view shows now.
   std::string uri() const;
 
-  // Runs a script in the page (an async function body may `await`) and answers with its value as JSON
-  // text, or the script's error. For tests and diagnostics; the page never calls it.
-  void evaluate(const std::string& body, std::function<void(std::expected<std::string, std::string>)> done);
-
   struct Impl;
 
  private:
   explicit WebWindow(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   friend void* native_window(WebWindow&);
+  friend struct platform_testing::PageAccess;  // defined only in the test builds of the window
 };
 
 }  // namespace platform

@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/application.hpp"
 #include "platform/desktop_app_handle.hpp"
@@ -68,10 +67,9 @@ std::expected<void, std::string> setup_skill_menu(Desktop& desktop);
 // A second launch, or any other activation of the running instance.
 void show_on_reopen(Desktop& desktop);
 
-// Ways in for tests; a release run uses none of them.
+// Ways in for tests; a release run uses none of them. The page's own test settings are in
+// platform_testing/page.hpp, which only test builds have.
 struct DesktopSeams {
-  std::vector<std::string> early_scripts;
-  std::function<bool(std::string_view uri)> also_navigable;
   std::function<void(Desktop&)> on_ready;  // main thread, once the window and the icon exist
 };
 
