@@ -7,20 +7,26 @@ platform::WebWindow* find_window(Desktop& desktop, std::string_view label) {
   return desktop.window && desktop.window->label() == label ? desktop.window.get() : nullptr;
 }
 
-void show_skill_window(Desktop& desktop) {
-  platform::WebWindow* window = find_window(desktop, MAIN_WINDOW);
-  if (!window) return;
-  window->show();
-  window->unminimize();
-  window->focus();
+void bring_to_front(platform::Window& window) {
+  window.show();
+  window.unminimize();
+  window.focus();
 }
 
-void hide_on_close(Desktop& desktop, platform::WebWindow& window) {
-  if (desktop.tray && desktop.tray->host_connected()) {
+void close_to_background(platform::Window& window, bool icon_shown) {
+  if (icon_shown) {
     window.hide();
   } else {
     window.minimize();
   }
+}
+
+void show_skill_window(Desktop& desktop) {
+  if (platform::WebWindow* window = find_window(desktop, MAIN_WINDOW)) bring_to_front(*window);
+}
+
+void hide_on_close(Desktop& desktop, platform::Window& window) {
+  close_to_background(window, desktop.tray && desktop.tray->host_connected());
 }
 
 void on_menu_item(Desktop& desktop, std::string_view id) {

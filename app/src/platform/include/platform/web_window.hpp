@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/window.hpp"
+
 namespace platform_testing {
 struct PageAccess;
 }
@@ -61,24 +63,24 @@ class Reply {
 // Gets the JSON text of one `window.__drovane.invoke` request; runs on the main thread.
 using RequestSink = std::function<void(std::string request, Reply reply)>;
 
-class WebWindow {
+class WebWindow final : public Window {
  public:
   // Builds the window, its view and the bridge and starts loading the page; the window is shown.
   static std::expected<std::unique_ptr<WebWindow>, std::string> create(const WindowSettings& window,
                                                                         PageSettings page, RequestSink sink,
                                                                         std::function<void()> on_close_request);
-  ~WebWindow();
+  ~WebWindow() override;
   WebWindow(const WebWindow&) = delete;
   WebWindow& operator=(const WebWindow&) = delete;
 
   const std::string& label() const;
 
-  void show();
-  void unminimize();
-  void focus();
-  void hide();
-  void minimize();
-  bool visible() const;
+  void show() override;
+  void unminimize() override;
+  void focus() override;
+  void hide() override;
+  void minimize() override;
+  bool visible() const override;
 
   // What the title bar's close button does: the close handler decides.
   void request_close();

@@ -52,11 +52,19 @@ struct Desktop {
 // The window labelled `label`, or none.
 platform::WebWindow* find_window(Desktop& desktop, std::string_view label);
 
-// Shows, unminimizes and focuses the window "main"; without it, nothing.
+// Shows, unminimizes and focuses `window`, in that order: a window manager ignores a focus request for a
+// window that is still hidden or minimized.
+void bring_to_front(platform::Window& window);
+
+// A close request hides `window` while the status-bar icon can bring it back; without a host showing the
+// icon it is minimized instead, so it can never be lost.
+void close_to_background(platform::Window& window, bool icon_shown);
+
+// Brings the window "main" to the front; without it, nothing.
 void show_skill_window(Desktop& desktop);
 
-// A close request hides the window; with no status-bar host to bring it back, it is minimized instead.
-void hide_on_close(Desktop& desktop, platform::WebWindow& window);
+// `close_to_background` with the status-bar icon's host as it is now.
+void hide_on_close(Desktop& desktop, platform::Window& window);
 
 // The menu's handler: "open-skills" shows the window, "quit-skills" ends the run with status 0.
 void on_menu_item(Desktop& desktop, std::string_view id);
