@@ -11,6 +11,7 @@
 #include <limits>
 #include <utility>
 
+#include "support/dirfd.hpp"
 #include "support/files.hpp"
 #include "support/posix.hpp"
 #include "support/strict_json.hpp"
@@ -214,12 +215,18 @@ std::expected<RetrySpool, Error> RetrySpool::open(std::filesystem::path dir, std
     return std::unexpected(Error::invalid());
   }
   if (support::files::has_nul(dir.native())) return std::unexpected(Error::io(EINVAL, "path holds a NUL byte"));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(Error::io(errno, "create spool directory"));
+  // Made and looked at relative to the one folder it belongs in, so both see the same folder.
+  const std::filesystem::path spool = dir.has_filename() ? dir : dir.parent_path();
+  const std::filesystem::path parent = spool.has_parent_path() ? spool.parent_path() : std::filesystem::path(".");
+  const std::string name = spool.filename().native();
+  auto folder = support::files::open_directory(parent.native());
+  if (!folder) return std::unexpected(Error::io(folder.error().value(), "create spool directory"));
+  if (auto made = support::dirfd::make_dir(folder->get(), name, 0700); !made && made.error().value() != EEXIST) {
+    return std::unexpected(Error::io(made.error().value(), "create spool directory"));
   }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(Error::io(errno, "look at spool directory"));
-  if (!S_ISDIR(st.st_mode) || !private_mode(st.st_mode)) return std::unexpected(Error::unsafe_path());
+  auto st = support::files::status_at(folder->get(), name);
+  if (!st) return std::unexpected(Error::io(st.error().value(), "look at spool directory"));
+  if (!S_ISDIR(st->st_mode) || !private_mode(st->st_mode)) return std::unexpected(Error::unsafe_path());
   return RetrySpool(std::move(dir), max_entries, expiry_ms);
 }
 

@@ -10,6 +10,7 @@
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/projects.hpp"
 #include "skill_monitor/uuid.hpp"
+#include "support/dirfd.hpp"
 #include "support/files.hpp"
 #include "support/strict_json.hpp"
 #include "support/utf8.hpp"
@@ -148,7 +149,10 @@ bool folder_absent(const fs::path& folder) {
 Result<void> ensure_claude_dir(const fs::path& settings) {
   const fs::path dir = settings.parent_path();
   if (support::files::exists_follow(dir.native())) return {};
-  if (::mkdir(dir.c_str(), 0777) != 0) return std::unexpected(err());
+  // Made inside the project folder as opened, never through a link put in its place since it was checked.
+  auto project = support::files::open_directory(dir.parent_path().native());
+  if (!project) return std::unexpected(err());
+  if (!support::dirfd::make_dir(project->get(), dir.filename().native(), 0777)) return std::unexpected(err());
   return {};
 }
 

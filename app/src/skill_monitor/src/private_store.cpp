@@ -29,16 +29,28 @@ using support::UniqueFd;
 bool stat_follow(const fs::path& p, struct stat& st) { return !support::files::has_nul(p.native()) && ::stat(p.c_str(), &st) == 0; }
 bool stat_here(const fs::path& p, struct stat& st) { return !support::files::has_nul(p.native()) && ::lstat(p.c_str(), &st) == 0; }
 
+// Walks down from the root one folder descriptor at a time, each folder made relative to the one above it.
+// A folder made here is entered without following links, so one swapped for a link is refused; a folder
+// that was already there is taken as the path names it, as the user may have linked it elsewhere.
 bool make_dirs(const fs::path& path) {
-  fs::path prefix;
+  UniqueFd dir(::open(path.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return false;
   for (const auto& part : path) {
-    prefix /= part;
-    if (part == prefix.root_path() || part.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    if (part == path.root_path() || part.empty()) continue;
+    const std::string name = part.native();
+    auto made = support::dirfd::make_dir(dir.get(), name, 0700);
+    if (made) {
+      auto inside = support::files::open_search_directory_at(dir.get(), name);
+      if (!inside) return false;
+      dir = std::move(*inside);
+      continue;
+    }
     // Something already there counts only when it is a directory: a link that points nowhere blocks the
     // creation, and that is a failure to create, not a link refused later.
-    struct stat st{};
-    if (errno != EEXIST || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (made.error().value() != EEXIST) return false;
+    UniqueFd inside(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!inside) return false;
+    dir = std::move(inside);
   }
   return true;
 }
