@@ -1,17 +1,24 @@
-// What the benchmark programs share: stopping on a failed step, and event ids numbered for a run.
+// What the benchmark programs share: stopping on a failed step, event ids numbered for a run, and store rows
+// written directly.
 #pragma once
 
 #include <errno.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "telemetry_core/error.hpp"
+#include "telemetry_core/event.hpp"
+#include "telemetry_core/sqlite.hpp"
 
 namespace bench {
 
@@ -43,6 +50,46 @@ inline std::string hex_id(std::uint64_t n) {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(n));
   return std::string(48, 'e') + buf;
+}
+
+using Clock = std::chrono::steady_clock;
+
+inline double since_ms(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+inline double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+// The one clock every benchmark reads, so that their rows fall alike inside the store's retention.
+inline constexpr std::int64_t NOW = 1'700'000'000'000;
+inline constexpr std::int64_t WEEK = 604'800'000;
+
+// Event n of one session of one project, received at `at`; each benchmark gives it its own activity.
+inline telemetry_core::Event numbered_event(std::uint64_t n, std::int64_t at) {
+  telemetry_core::Event e;
+  e.event_id = hex_id(n);
+  e.project_id = std::string(64, 'b');
+  e.session_id = std::string(64, 'c');
+  e.source_version = "0.1.0-rc.1";
+  e.received_ms = at;
+  return e;
+}
+
+// A store filled in one transaction of these rather than by appends, which would each pay a full sync.
+inline constexpr std::string_view INSERT_EVENT_ROW = "INSERT INTO events VALUES(?1,?2,?3,?4)";
+
+// Runs a statement prepared from INSERT_EVENT_ROW for one event, as the store writes its row.
+inline void insert_event_row(telemetry_core::sqlite::Statement& insert, const telemetry_core::Event& e) {
+  insert.reset();
+  need(insert.bind(1, std::string_view(e.event_id)), "bind");
+  need(insert.bind(2, e.received_ms), "bind");
+  need(insert.bind(3, std::int64_t{e.activity.terminal() ? 1 : 0}), "bind");
+  const std::string record = e.to_record();
+  need(insert.bind(4, std::string_view(record)), "bind");
+  need(insert.run(), "insert");
 }
 
 }  // namespace bench

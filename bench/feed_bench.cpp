@@ -23,14 +23,12 @@
 
 namespace {
 
-using bench::hex_id;
+using namespace bench;
 
 namespace fs = std::filesystem;
 namespace sm = skill_monitor;
 namespace tc = telemetry_core;
-using Clock = std::chrono::steady_clock;
 
-constexpr std::int64_t NOW = 1'700'000'000'000;
 constexpr std::uint64_t EVENTS = sm::STORE_CAP;
 constexpr int SKILLS_PER_FOLDER = 50;
 constexpr int ROUNDS = 15;
@@ -42,12 +40,7 @@ constexpr int ROUNDS = 15;
 
 // A busy project's mix: invocations, their reports and outcomes, session ends.
 tc::Event make_event(std::uint64_t n) {
-  tc::Event e;
-  e.event_id = hex_id(n);
-  e.project_id = std::string(64, 'b');
-  e.session_id = std::string(64, 'c');
-  e.source_version = "0.1.0-rc.1";
-  e.received_ms = NOW - 3'600'000 + static_cast<std::int64_t>(n);
+  tc::Event e = bench::numbered_event(n, NOW - 3'600'000 + static_cast<std::int64_t>(n));
   e.invocation_id = std::string(64, 'd');
   e.skill = "review-pull-request";
   switch (n % 4) {
@@ -86,18 +79,8 @@ void skill_folder(const fs::path& dir, const std::string& prefix) {
 void fill_store(const fs::path& file) {
   auto db = tc::sqlite::Connection::open(file.native(), tc::sqlite::Connection::Access::ReadWrite);
   if (!db || !db->exec("BEGIN")) die("opening the store for filling");
-  auto insert = db->prepare("INSERT INTO events VALUES(?1,?2,?3,?4)");
-  if (!insert) die("preparing the insert");
-  for (std::uint64_t n = 0; n < EVENTS; ++n) {
-    const tc::Event e = make_event(n);
-    const std::string body = e.to_record();
-    if (!insert->bind(1, std::string_view(e.event_id)) || !insert->bind(2, e.received_ms) ||
-        !insert->bind(3, std::int64_t{e.activity.terminal() ? 1 : 0}) || !insert->bind(4, std::string_view(body)) ||
-        !insert->run()) {
-      die("inserting");
-    }
-    insert->reset();
-  }
+  auto insert = bench::need(db->prepare(bench::INSERT_EVENT_ROW), "preparing the insert");
+  for (std::uint64_t n = 0; n < EVENTS; ++n) bench::insert_event_row(insert, make_event(n));
   if (!db->exec("COMMIT")) die("committing");
 }
 
@@ -117,14 +100,6 @@ std::size_t baseline(const fs::path& file) {
   return bodies.size();
 }
 
-double since_ms(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 

@@ -21,40 +21,23 @@
 
 namespace {
 
-using bench::hex_id;
-using bench::need;
+using namespace bench;
 
 namespace fs = std::filesystem;
 using namespace telemetry_core;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t QUEUE = 256;
 constexpr std::uint64_t CAP = 10'000;
-constexpr std::int64_t WEEK = 604'800'000;
-constexpr std::int64_t NOW = 1'700'000'000'000;
 constexpr int ROUNDS = 7;
 
 Event make_event(std::uint64_t n) {
-  Event e;
-  e.event_id = hex_id(n);
-  e.project_id = std::string(64, 'b');
-  e.session_id = std::string(64, 'c');
+  Event e = bench::numbered_event(n, NOW - static_cast<std::int64_t>(QUEUE - n));
   e.invocation_id = std::string(64, 'd');
   e.skill = "review-pull-request";
-  e.source_version = "0.1.0-rc.1";
-  e.received_ms = NOW - static_cast<std::int64_t>(QUEUE - n);
   e.activity = Activity::of(n % 4 == 3 ? ActivityKind::InvocationFailed : ActivityKind::Invoked);
   return e;
 }
 
-double since_ms(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
 
 // The rows of a full queue, inserted into a table of the store's shape in one durable transaction.
 double baseline(const fs::path& dir, int round, const std::vector<Event>& events) {
@@ -64,16 +47,8 @@ double baseline(const fs::path& dir, int round, const std::vector<Event>& events
        "baseline schema");
   const auto start = Clock::now();
   auto tx = need(sqlite::Transaction::begin(c), "begin");
-  auto insert = need(c.prepare("INSERT INTO events VALUES(?1,?2,?3,?4)"), "prepare");
-  for (const Event& e : events) {
-    insert.reset();
-    need(insert.bind(1, std::string_view(e.event_id)), "bind");
-    need(insert.bind(2, e.received_ms), "bind");
-    need(insert.bind(3, std::int64_t{e.activity.terminal() ? 1 : 0}), "bind");
-    const std::string record = e.to_record();
-    need(insert.bind(4, std::string_view(record)), "bind");
-    need(insert.run(), "insert");
-  }
+  auto insert = need(c.prepare(bench::INSERT_EVENT_ROW), "prepare");
+  for (const Event& e : events) bench::insert_event_row(insert, e);
   need(tx.commit(), "commit");
   return since_ms(start);
 }

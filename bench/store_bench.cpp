@@ -17,27 +17,18 @@
 
 namespace {
 
-using bench::hex_id;
-using bench::need;
+using namespace bench;
 
 namespace fs = std::filesystem;
 using namespace telemetry_core;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t CAP = 10'000;
-constexpr std::int64_t WEEK = 604'800'000;
-constexpr std::int64_t NOW = 1'700'000'000'000;
 constexpr int COMMITS = 60;
 constexpr int READS = 15;
 
 // Every third event closes its session, the rest are skill invocations, as in a busy project.
 Event make_event(std::uint64_t n, std::int64_t at) {
-  Event e;
-  e.event_id = hex_id(n);
-  e.project_id = std::string(64, 'b');
-  e.session_id = std::string(64, 'c');
-  e.source_version = "0.1.0-rc.1";
-  e.received_ms = at;
+  Event e = bench::numbered_event(n, at);
   if (n % 3 == 0) {
     e.activity = Activity::of(ActivityKind::SessionEnded);
   } else {
@@ -58,10 +49,6 @@ Figure summarize(std::vector<double> samples) {
   double sum = 0;
   for (double s : samples) sum += s;
   return {samples[samples.size() / 2], sum / static_cast<double>(samples.size())};
-}
-
-double since_ms(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 // One durable commit of one small row, with the store's journal mode and the library's default full sync.
@@ -104,16 +91,9 @@ void fill(const fs::path& path) {
   need(Store::open(path, CAP, WEEK), "open full");
   auto c = need(sqlite::Connection::open(path.string()), "fill open");
   auto tx = need(sqlite::Transaction::begin(c), "fill begin");
-  auto insert = need(c.prepare("INSERT INTO events VALUES(?1,?2,?3,?4)"), "fill prepare");
+  auto insert = need(c.prepare(bench::INSERT_EVENT_ROW), "fill prepare");
   for (std::uint64_t n = 0; n < CAP; ++n) {
-    const auto e = make_event(n, NOW - WEEK / 2 + static_cast<std::int64_t>(n) * 1000);
-    insert.reset();
-    need(insert.bind(1, std::string_view(e.event_id)), "bind");
-    need(insert.bind(2, e.received_ms), "bind");
-    need(insert.bind(3, std::int64_t{e.activity.terminal() ? 1 : 0}), "bind");
-    const std::string record = e.to_record();
-    need(insert.bind(4, std::string_view(record)), "bind");
-    need(insert.run(), "fill insert");
+    bench::insert_event_row(insert, make_event(n, NOW - WEEK / 2 + static_cast<std::int64_t>(n) * 1000));
   }
   need(tx.commit(), "fill commit");
 }
