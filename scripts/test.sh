@@ -1,19 +1,36 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: first the unit suites again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the whole suite, so ctest's closing line is the summary of all tests.
+# UndefinedBehaviorSanitizer, then the suites where threads meet (the window's among them) under
+# ThreadSanitizer, then the whole suite, so ctest's closing line is the summary of all tests.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build"
 sanitized="$here/build-sanitize"
+threads="$here/build-threads"
 jobs=$(nproc)
 
 "$here/scripts/setup.sh" "$build"
 
-cmake -S "$here" -B "$sanitized" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDROVANE_SANITIZE=ON >/dev/null
+# -O1 with line tables: what the sanitizers need for their reports, at under half the compile time of -O2
+# with full debug information.
+cmake -S "$here" -B "$sanitized" -DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=-O1 -g1" "-DCMAKE_CXX_FLAGS=-O1 -g1" \
+  -DDROVANE_SANITIZE=ON >/dev/null
 cmake --build "$sanitized" -j"$jobs"
 sanitizer_status=0
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$sanitized" --output-on-failure -j"$jobs" --timeout 300 -LE 'window|web|stress' \
+  || sanitizer_status=$?
+
+# Only the suites where threads meet (dispatch, task pool, main-loop hand-over, window) and what they need:
+# the whole tree a third time would not fit the test command's time. The suites not built there stand in
+# ctest's list as *_NOT_BUILT.
+cmake -S "$here" -B "$threads" -DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=-O1 -g1" "-DCMAKE_CXX_FLAGS=-O1 -g1" \
+  -DDROVANE_THREAD_SANITIZE=ON >/dev/null
+cmake --build "$threads" -j"$jobs" --target shell_dispatch_test platform_test platform_main_loop_test shell_window_test
+# GLib, GTK and WebKit are not built with ThreadSanitizer: their own accesses cannot be told apart from
+# races, so only accesses made by our code are checked.
+TSAN_OPTIONS="ignore_noninstrumented_modules=1 second_deadlock_stack=1" \
+  ctest --test-dir "$threads" --output-on-failure -j"$jobs" --timeout 300 -LE web -E '_NOT_BUILT$' \
   || sanitizer_status=$?
 
 status=0

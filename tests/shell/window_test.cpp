@@ -169,13 +169,9 @@ class WindowTest : public ::testing::Test {
   std::shared_ptr<std::atomic<int>> second;
 };
 
-TEST_F(WindowTest, PageBridgeNavigationHiddenTimersReopenAndQuit) {
-  auto host = platform_testing::FakeStatusHost::start();
-  ASSERT_TRUE(host) << "no session bus for the status-notifier host";
-
+TEST_F(WindowTest, PageStartsUnderItsPolicyAndAnswersThroughTheFrozenBridge) {
   platform_testing::PageSettings page;
   page.early_scripts = {WATCH_POLICY};
-  page.also_navigable = [](std::string_view uri) { return uri == "about:blank"; };
   const int status = run(page, [&](Desktop& d, Script& s) {
     // The page starts, asks `monitor_status` through the bridge and shows the answer.
     s.then([&](Next next) { wait_for_page(d, PAGE_READY, next); });
@@ -222,6 +218,16 @@ TEST_F(WindowTest, PageBridgeNavigationHiddenTimersReopenAndQuit) {
            next();
          });
     });
+    s.then([&](Next) { d.tray->activate(QUIT_ITEM); });
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(WindowTest, CloseHidesWithTimersAtTheirRateAndTheMenuOrASecondLaunchShowsItAgain) {
+  auto host = platform_testing::FakeStatusHost::start();
+  ASSERT_TRUE(host) << "no session bus for the status-notifier host";
+  const int status = run({}, [&](Desktop& d, Script& s) {
+    s.then([&](Next next) { wait_for_page(d, PAGE_READY, next); });
     // Closing hides the window once a status-bar host shows the icon; the page keeps its timers' rate.
     s.then([&](Next next) { wait_until(d, [&] { return d.tray->host_connected(); }, "host connected", next); });
     s.then([&](Next next) {
@@ -270,6 +276,16 @@ TEST_F(WindowTest, PageBridgeNavigationHiddenTimersReopenAndQuit) {
         next();
       });
     });
+    s.then([&](Next) { d.tray->activate(QUIT_ITEM); });
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(WindowTest, NavigationStaysOnTheAppsOriginAndAnyOtherPageGetsNoAnswer) {
+  platform_testing::PageSettings page;
+  page.also_navigable = [](std::string_view uri) { return uri == "about:blank"; };
+  const int status = run(page, [&](Desktop& d, Script& s) {
+    s.then([&](Next next) { wait_for_page(d, PAGE_READY, next); });
     // A foreign address is refused; the page stays.
     s.then([&](Next next) {
       js(d, "location.href = 'https://example.com/'; await new Promise((r) => setTimeout(r, 500)); return location.href;",
