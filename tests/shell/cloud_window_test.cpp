@@ -1,0 +1,136 @@
+// The real window shares a project with a game as a person would: an API key saved through the account
+// dialog against the loopback service, then the cloud panel's games, consent, sync and history, down to
+// what the service holds.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "a11y_support.hpp"
+#include "fake_service.hpp"
+#include "skill_monitor/journal_files.hpp"
+
+namespace {
+
+using namespace a11y_test;
+
+constexpr std::string_view TOKEN = "tvk_live_window-run";
+constexpr std::string_view GAME = "g-window";
+
+using CloudWindowTest = WindowFixture;
+
+// The lines of the shared history list, read inside the cloud panel only: the timeline lists the same
+// skills.
+std::vector<std::string> history_lines(AtspiAccessible* app) {
+  std::vector<std::string> lines;
+  Node panel = find(app, [](AtspiAccessible* a) { return name_of(a) == "Cloud history settings"; });
+  if (!panel) return lines;
+  walk(panel.p, [&](AtspiAccessible* a) {
+    if (atspi_accessible_get_role(a, nullptr) == ATSPI_ROLE_LIST_ITEM) lines.push_back(text_of(a));
+    return false;
+  });
+  return lines;
+}
+
+// The game's entry in the selector, chosen as a person picks it from the list.
+bool choose_game(AtspiAccessible* app, const std::string& label) {
+  Node combo = by_role_and_name(app, ATSPI_ROLE_COMBO_BOX, "Destination game");
+  if (!combo || !enabled(combo.p)) return false;
+  Node option = find(combo.p, [&](AtspiAccessible* a) {
+    return atspi_accessible_get_role(a, nullptr) == ATSPI_ROLE_MENU_ITEM && name_of(a) == label;
+  });
+  if (!option) return false;
+  GObjectRef<AtspiAction> action(atspi_accessible_get_action_iface(option.p));
+  return action && atspi_action_do_action(action.p, 0, nullptr);
+}
+
+std::string ids_text(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) out += id + " ";
+  return out;
+}
+
+TEST_F(CloudWindowTest, KeySavedInTheDialogThenEventsSyncedAndShownFromTheCloud) {
+  fake::FakeService service;
+  service.set_token(std::string(TOKEN));
+  service.set_games({{"games", json::array({{{"gameId", GAME}, {"name", "Window Game"}}})}});
+
+  hook({{"hook_event_name", "SessionStart"}, {"session_id", "s-1"}, {"cwd", folder.string()}});
+  hook(skill_use("use-1", "lint"));
+  hook(skill_use("use-2", "deploy"));
+  std::vector<std::string> local;
+  {
+    auto store = sm::store(root / id);
+    ASSERT_TRUE(store);
+    auto events = store->events(sm::now());
+    ASSERT_TRUE(events);
+    for (const auto& e : *events) local.push_back(e.event_id);
+  }
+  ASSERT_EQ(local.size(), 3u);
+
+  RunningApp app(data, scratch);
+  Node window;
+  ASSERT_NO_FATAL_FAILURE(appear(app, window));
+  const auto dialog = [&] { return by_role_and_name(window.p, ATSPI_ROLE_DIALOG, "Drovane account connection"); };
+
+  ASSERT_TRUE(eventually([&] { return press(window.p, "Account connection"); })) << outline(window.p);
+  ASSERT_TRUE(eventually([&] {
+    return activate(window.p, ATSPI_ROLE_RADIO_BUTTON, "Tollerwick account API key");
+  })) << outline(window.p);
+  ASSERT_TRUE(eventually([&] {
+    return type_into(window.p, ATSPI_ROLE_PASSWORD_TEXT, "Tollerwick account API key", std::string(TOKEN));
+  })) << outline(window.p);
+  // The origins sit in a closed disclosure until it is opened.
+  ASSERT_TRUE(eventually([&] {
+    return by_role_and_name(window.p, ATSPI_ROLE_ENTRY, "API origin") || open_disclosure(window.p, "Server settings");
+  })) << outline(window.p);
+  for (const char* field : {"API origin", "Dashboard origin"}) {
+    ASSERT_TRUE(eventually([&] { return type_into(window.p, ATSPI_ROLE_ENTRY, field, service.origin()); }))
+        << field << "\n" << outline(window.p);
+    ASSERT_TRUE(eventually([&] {
+      Node entry = by_role_and_name(window.p, ATSPI_ROLE_ENTRY, field);
+      return entry && text_of(entry.p) == service.origin();
+    })) << field;
+  }
+  ASSERT_TRUE(eventually([&] { return press(window.p, "Save connection"); }));
+  ASSERT_TRUE(eventually([&] {
+    return any_text(window.p, "Connected for this app. Cloud sharing still requires project consent.");
+  })) << outline(window.p) << test_support::slurp(scratch / "app.log");
+  ASSERT_TRUE(press(window.p, "Close account connection"));
+  ASSERT_TRUE(eventually([&] { return !dialog(); })) << outline(window.p);
+
+  ASSERT_TRUE(eventually([&] { return press(window.p, "Cloud history"); })) << outline(window.p);
+  ASSERT_TRUE(eventually([&] { return press(window.p, "Load my games"); })) << outline(window.p);
+  ASSERT_TRUE(eventually([&] { return choose_game(window.p, "Window Game"); })) << outline(window.p);
+  ASSERT_TRUE(eventually([&] { return any_text(window.p, "weighted events per new record"); })) << outline(window.p);
+  ASSERT_TRUE(eventually([&] {
+    return activate(window.p, ATSPI_ROLE_CHECK_BOX,
+                    "I agree to share this project’s filtered activity with the selected game’s studio.");
+  })) << outline(window.p);
+  ASSERT_TRUE(eventually([&] { return press(window.p, "Enable cloud sharing"); })) << outline(window.p);
+  ASSERT_TRUE(eventually([&] { return press(window.p, "Sync now"); })) << outline(window.p);
+  ASSERT_TRUE(eventually([&] {
+    return any_text(window.p, "3 accepted · 0 rejected · 0 pending · 0 outside the upload time window. No events "
+                              "pending.");
+  })) << outline(window.p);
+
+  ASSERT_TRUE(eventually([&] { return press(window.p, "View cloud history"); })) << outline(window.p);
+  ASSERT_TRUE(eventually([&] { return history_lines(window.p).size() == local.size(); })) << outline(window.p);
+  const auto lines = history_lines(window.p);
+  const std::vector<std::string> wanted = {" · Session · ", " · lint · ", " · deploy · "};
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    EXPECT_NE(lines[i].find(wanted[i]), std::string::npos) << "line " << i << ": " << lines[i];
+  }
+
+  // Exactly the recorded events, once each, under the project id the uploads named.
+  std::string project;
+  for (const auto& r : service.requests()) {
+    if (r.method == "POST" && r.path == fake::game_path(GAME)) project = json::parse(r.body)["projectId"];
+  }
+  ASSERT_FALSE(project.empty()) << "no upload reached the service";
+  std::vector<std::string> held;
+  for (const auto& e : service.stored(std::string(GAME), project)) held.push_back(e["event_id"]);
+  EXPECT_EQ(held, local) << ids_text(held) << "| " << ids_text(local);
+  EXPECT_TRUE(service.sent_twice().empty());
+}
+
+}  // namespace
