@@ -6,18 +6,10 @@
 #include <vector>
 
 #include "platform/http.hpp"
+#include "support/ascii.hpp"
 
 namespace platform {
 namespace {
-
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 // One dotted part of an IPv4 host the way browsers read it: decimal, 0x-hex or 0-octal.
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
@@ -32,10 +24,10 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   std::uint64_t value = 0;
   for (char c : part) {
     int digit;
-    if (ascii_digit(c)) {
+    if (support::ascii::digit(c)) {
       digit = c - '0';
     } else if (base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      digit = lower(c) - 'a' + 10;
+      digit = support::ascii::lower(c) - 'a' + 10;
     } else {
       return std::nullopt;
     }
@@ -59,7 +51,7 @@ HostKind ipv4_host(std::string_view host, bool& is_ipv4) {
   if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
   const std::string_view last = parts.back();
   bool numeric_last = !last.empty();
-  for (char c : last) numeric_last = numeric_last && ascii_digit(c);
+  for (char c : last) numeric_last = numeric_last && support::ascii::digit(c);
   if (!numeric_last && !(last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
                          ipv4_number(last).has_value())) {
     is_ipv4 = false;
@@ -101,7 +93,7 @@ HostKind classify_host(std::string_view host) {
       return HostKind::Invalid;
     }
   }
-  const std::string domain = lowered(host);
+  const std::string domain = support::ascii::lowered(host);
   bool is_ipv4 = false;
   const HostKind v4 = ipv4_host(domain, is_ipv4);
   if (is_ipv4) return v4;

@@ -1,21 +1,13 @@
 #include "account/service_http.hpp"
 
 #include "shell/build_settings.hpp"
+#include "support/ascii.hpp"
 #include "support/strict_json.hpp"
 
 namespace account {
 namespace {
 
 bool c0_or_space(unsigned char c) { return c <= 0x20; }
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 }  // namespace
 
@@ -35,13 +27,13 @@ Result<std::string> base_url(std::string_view given) {
   }
   // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
   std::size_t colon = 0;
-  if (given.empty() || !ascii_alpha(given[0])) return invalid();
-  while (colon < given.size() && (ascii_alpha(given[colon]) || ascii_digit(given[colon]) ||
+  if (given.empty() || !support::ascii::alpha(given[0])) return invalid();
+  while (colon < given.size() && (support::ascii::alpha(given[colon]) || support::ascii::digit(given[colon]) ||
                                   given[colon] == '+' || given[colon] == '-' || given[colon] == '.')) {
     ++colon;
   }
   if (colon >= given.size() || given[colon] != ':') return invalid();
-  const std::string scheme = lowered(given.substr(0, colon));
+  const std::string scheme = support::ascii::lowered(given.substr(0, colon));
   if (scheme != "https" && scheme != "http") return refused();
   std::string_view rest = given.substr(colon + 1);
   if (!rest.starts_with("//")) return refused();
@@ -60,7 +52,7 @@ Result<std::string> base_url(std::string_view given) {
     const std::string_view port = authority.substr(port_colon + 1);
     unsigned long value = 0;
     for (char c : port) {
-      if (!ascii_digit(c)) return invalid();
+      if (!support::ascii::digit(c)) return invalid();
       value = value * 10 + static_cast<unsigned long>(c - '0');
       if (value > 65535) return invalid();
     }
