@@ -42,5 +42,7 @@ fi
 
 build=${1:-"$here/build"}
 shift || true
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+# Line tables are enough for a backtrace and cost a quarter less compile time than full debug information.
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "$@"
 cmake --build "$build" -j"$(nproc)"
