@@ -32,6 +32,30 @@ function submitText(c: Connection): string {
   return c.mode.value === 'signin' ? 'Connect Drovane' : 'Save connection';
 }
 
+// One of the two required web-address fields under "Server settings".
+function OriginField(props: {
+  id: string;
+  label: string;
+  origin: Connection['apiOrigin'];
+  disabled: boolean;
+  onInvalid: () => void;
+}) {
+  return (
+    <span class="stack-field">
+      <label for={props.id}>{props.label}</label>
+      <input
+        id={props.id}
+        type="url"
+        required
+        disabled={props.disabled}
+        value={props.origin.value}
+        onInput={(e) => (props.origin.value = e.currentTarget.value)}
+        onInvalid={props.onInvalid}
+      />
+    </span>
+  );
+}
+
 function ConnectionForm({ c }: { c: Connection }) {
   const working = c.working.value;
   const shown = c.code.value !== '';
@@ -88,30 +112,14 @@ function ConnectionForm({ c }: { c: Connection }) {
       )}
       <details ref={server}>
         <summary>Server settings</summary>
-        <span class="stack-field">
-          <label for="connection-api">API origin</label>
-          <input
-            id="connection-api"
-            type="url"
-            required
-            disabled={shown}
-            value={c.apiOrigin.value}
-            onInput={(e) => (c.apiOrigin.value = e.currentTarget.value)}
-            onInvalid={reveal}
-          />
-        </span>
-        <span class="stack-field">
-          <label for="connection-dashboard">Dashboard origin</label>
-          <input
-            id="connection-dashboard"
-            type="url"
-            required
-            disabled={shown}
-            value={c.dashboardOrigin.value}
-            onInput={(e) => (c.dashboardOrigin.value = e.currentTarget.value)}
-            onInvalid={reveal}
-          />
-        </span>
+        <OriginField id="connection-api" label="API origin" origin={c.apiOrigin} disabled={shown} onInvalid={reveal} />
+        <OriginField
+          id="connection-dashboard"
+          label="Dashboard origin"
+          origin={c.dashboardOrigin}
+          disabled={shown}
+          onInvalid={reveal}
+        />
       </details>
       {shown && (
         <div class="code-box">
