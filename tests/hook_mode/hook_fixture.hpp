@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "skill_monitor/hand_off.hpp"
 #include "skill_monitor/journal_files.hpp"
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/projects.hpp"
@@ -265,6 +268,38 @@ class MonitoredProject {
   fs::path scratch;
   std::string id;
 };
+
+// A valid event numbered n, as a sibling run of another session hands it off.
+inline telemetry_core::Event sibling_event(std::uint64_t n, std::int64_t received_ms) {
+  char id[17];
+  std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(n));
+  telemetry_core::Event e;
+  e.event_id = std::string(48, 'e') + id;
+  e.project_id = std::string(64, 'b');
+  e.session_id = std::string(64, 'c');
+  e.source_version = "unknown";
+  e.received_ms = received_ms;
+  e.invocation_id = std::string(64, 'd');
+  e.skill = "lint";
+  return e;
+}
+
+// The folder holding `count` real hand-offs numbered from `first`; returns their file names.
+inline std::set<std::string> fill_hand_offs(const fs::path& dir, std::size_t count, std::uint64_t first = 0) {
+  std::set<std::string> names;
+  for (std::uint64_t n = first; n < first + count; ++n) {
+    const auto e = sibling_event(n, sm::now());
+    if (!sm::hand_off(dir, e)) throw std::runtime_error("hand off");
+    names.insert(e.event_id + std::string(sm::HAND_OFF_SUFFIX));
+  }
+  return names;
+}
+
+inline std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
 
 inline std::vector<std::string> types_of(const std::vector<telemetry_core::Event>& events) {
   std::vector<std::string> out;

@@ -1,7 +1,10 @@
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "hook_fixture.hpp"
@@ -223,13 +226,13 @@ TEST_F(HookMode, BusyOperationLockHandsTheEventToTheNextHolder) {
 TEST_F(HookMode, BusyOperationLockWithAFullHandOffIsWaitedForBriefly) {
   project.make_dir();
   const fs::path folder = project.dir() / sm::HAND_OFF_DIR;
-  ASSERT_TRUE(sm::private_dir(folder));
-  for (std::size_t i = 0; i < sm::HAND_OFF_CAP; ++i) std::ofstream(folder / ("leftover-" + std::to_string(i)));
+  fill_hand_offs(project.dir(), sm::HAND_OFF_CAP);
   {
     FlockHold sibling(project.dir() / sm::OPERATION_LOCK_FILE, 300ms);
     expect_silent_success(project.hook(project.hook_payload("SessionStart")));
   }
-  EXPECT_EQ(project.stored().size(), 1u);
+  EXPECT_EQ(project.stored().size(), sm::HAND_OFF_CAP + 1);
+  fill_hand_offs(project.dir(), sm::HAND_OFF_CAP, sm::HAND_OFF_CAP);
 
   // A clear or forget that keeps the lock past the whole run does not hold the run up to its deadline: after
   // its patience the event waits in the queue for the next run.
@@ -239,7 +242,7 @@ TEST_F(HookMode, BusyOperationLockWithAFullHandOffIsWaitedForBriefly) {
     expect_silent_success(project.hook(project.hook_payload("SessionEnd")));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
   }
-  EXPECT_EQ(project.stored().size(), 1u);
+  EXPECT_EQ(project.stored().size(), sm::HAND_OFF_CAP + 1);
   EXPECT_EQ(types_of(project.queued().events), std::vector<std::string>{"session_ended"});
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()),
             static_cast<std::ptrdiff_t>(sm::HAND_OFF_CAP));
@@ -248,18 +251,122 @@ TEST_F(HookMode, BusyOperationLockWithAFullHandOffIsWaitedForBriefly) {
 TEST_F(HookMode, AFullHandOffThatGetsRoomWhileTheRunWaitsTakesTheEvent) {
   project.make_dir();
   const fs::path folder = project.dir() / sm::HAND_OFF_DIR;
-  ASSERT_TRUE(sm::private_dir(folder));
-  for (std::size_t i = 0; i < sm::HAND_OFF_CAP; ++i) std::ofstream(folder / ("leftover-" + std::to_string(i)));
+  const std::set<std::string> siblings = fill_hand_offs(project.dir(), sm::HAND_OFF_CAP);
   FlockHold clearing(project.dir() / sm::OPERATION_LOCK_FILE, sm::HOOK_RUN_DEADLINE + 1500ms);
   Child child(project.args(), project.hook_payload("SessionStart"), project.scratch);
   const auto give_up = std::chrono::steady_clock::now() + 60s;
   while (!child.input_read() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
-  fs::remove(folder / "leftover-0");
+  fs::remove(folder / *siblings.begin());
   expect_silent_success(child.finish());
   EXPECT_EQ(project.queued().events.size(), 0u);
-  std::size_t events = 0;
-  for (const auto& entry : fs::directory_iterator(folder)) events += entry.path().extension() == ".json";
-  EXPECT_EQ(events, 1u);
+  std::set<std::string> added;
+  for (const std::string& name : names_in(folder)) {
+    if (!siblings.contains(name)) added.insert(name);
+  }
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_TRUE(added.begin()->ends_with(sm::HAND_OFF_SUFFIX));
+}
+
+// A file-size limit for the processes started while it lives, as a full disk meets a writer: a file can be
+// made, not a byte written into it.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    if (::getrlimit(RLIMIT_FSIZE, &before_) != 0) throw std::runtime_error("getrlimit");
+    const rlimit limit{bytes, before_.rlim_max};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::runtime_error("setrlimit");
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &before_); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit before_{};
+};
+
+std::vector<std::string> temporaries_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& name : names_in(folder)) {
+    if (name.ends_with(".tmp")) out.push_back(name);
+  }
+  return out;
+}
+
+// Runs that meet a full disk while a sibling holds the lock keep retrying the hand-off, and runs killed in
+// the middle of one leave its temporary file; neither may fill the folder's cap. The next crowd still hands
+// off (nothing of it is queued), its holder stores every event and takes the dead temporaries away, and a
+// temporary young enough to belong to a run still writing stays.
+TEST_F(HookMode, HandOffsFailedOnAFullDiskOrCutShortByAKillLeaveItWorking) {
+  const fs::path lock = project.dir() / sm::OPERATION_LOCK_FILE;
+  const fs::path folder = project.dir() / sm::HAND_OFF_DIR;
+  const struct {
+    const char* fault;
+    std::function<void()> make;
+    std::size_t leftovers;  // temporaries the fault leaves, and the next holder finds
+  } faults[] = {
+      {"full disk",
+       [&] {
+         FlockHold sibling(lock, sm::HOOK_RUN_DEADLINE);
+         std::vector<std::unique_ptr<Child>> runs;
+         {
+           const FileSizeLimit full(0);
+           for (int i = 0; i < 8; ++i) {
+             runs.push_back(std::make_unique<Child>(
+                 project.args(), project.hook_payload("PostToolUse", "Skill", "full-" + std::to_string(i)),
+                 project.scratch));
+           }
+         }
+         for (auto& run : runs) expect_silent_success(run->finish());
+       },
+       0},
+      {"killed mid-write",
+       [&] {
+         ASSERT_TRUE(sm::private_dir(folder));
+         const auto dead = fs::file_time_type::clock::now() - 10 * sm::HAND_OFF_LEFTOVER_AGE;
+         for (std::size_t i = 0; i < sm::HAND_OFF_CAP + 1; ++i) {
+           const auto e = sibling_event(i, sm::now());
+           const fs::path tmp = folder / (e.event_id + "." + *sm::uuid::random_v4_text() + ".tmp");
+           ASSERT_EQ(::close(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)), 0);
+           std::ofstream(tmp) << e.to_record().substr(0, 40);
+           fs::last_write_time(tmp, dead);
+         }
+       },
+       sm::HAND_OFF_CAP + 1},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.fault);
+    project.make_dir();
+    expect_silent_success(project.hook(project.hook_payload("SessionStart")));  // the store and queue exist
+    f.make();
+    ASSERT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(temporaries_in(folder).size(), f.leftovers);
+    EXPECT_TRUE(project.queued().events.empty());
+    // Made by a run that is still writing: not to be taken from it. Dated ahead, so that it stays young
+    // however slowly this test goes.
+    const std::string young = sibling_event(999, sm::now()).event_id + "." + *sm::uuid::random_v4_text() + ".tmp";
+    ASSERT_EQ(::close(::open((folder / young).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)), 0);
+    fs::last_write_time(folder / young, fs::file_time_type::clock::now() + 10min);
+
+    const std::size_t before = project.stored().size();
+    constexpr int CROWD = 6;
+    {
+      FlockHold sibling(lock, sm::HOOK_RUN_DEADLINE + 1500ms);
+      std::vector<std::unique_ptr<Child>> crowd;
+      for (int i = 0; i < CROWD; ++i) {
+        crowd.push_back(std::make_unique<Child>(
+            project.args(), project.hook_payload("PostToolUse", "Skill", "crowd-" + std::to_string(i)),
+            project.scratch));
+      }
+      for (auto& run : crowd) expect_silent_success(run->finish());
+    }
+    expect_silent_success(project.hook(project.hook_payload("SessionEnd")));
+    EXPECT_EQ(project.stored().size(), before + CROWD + 1);
+    EXPECT_TRUE(project.queued().events.empty());
+    EXPECT_EQ(names_in(folder), std::set<std::string>{young});
+
+    std::error_code ec;
+    fs::remove_all(project.dir(), ec);
+  }
 }
 
 TEST_F(HookMode, BusySpoolLockIsWaitedForBeforeQueueing) {

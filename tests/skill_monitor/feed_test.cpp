@@ -1,9 +1,11 @@
 #include "skill_monitor/feed.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -125,6 +127,77 @@ TEST_F(Feed, HandedOffEventsReachTheStoreWithinOnePoll) {
   EXPECT_EQ(stored(id).size(), 4u);
   EXPECT_EQ(stored(id).back().event_id, hex_id(13));
   EXPECT_FALSE(fs::exists(folder / (hex_id(8) + ".json")));
+}
+
+// Only a plain file that this user made private is a hand-off. Whatever else stands in the folder under a
+// hand-off's name, with a valid event behind it and as many as the cap, is neither moved into the store nor
+// counted against the cap, nor read where it could block; it stays for clearing, which removes it without
+// following it.
+TEST_F(Feed, WhatIsNoPrivateHandOffOfThisUserIsNeitherImportedNorCounted) {
+  const fs::path folder = dir(id) / sm::HAND_OFF_DIR;
+  const fs::path outside = tmp / "outside";
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& at, const tc::Event& e)> plant;
+  } kinds[] = {
+      {"a file open to others", [](const fs::path& at, const tc::Event& e) {
+         write(at, e.to_record());
+         fs::permissions(at, static_cast<fs::perms>(0644));
+       }},
+      {"a file open to all", [](const fs::path& at, const tc::Event& e) {
+         write(at, e.to_record());
+         fs::permissions(at, static_cast<fs::perms>(0666));
+       }},
+      {"a file of another owner", [](const fs::path& at, const tc::Event& e) {
+         write(at, e.to_record());
+         fs::permissions(at, static_cast<fs::perms>(0600));
+         ASSERT_EQ(::chown(at.c_str(), ::geteuid() + 4242, ::getegid()), 0);
+       }},
+      {"a link to an event file", [&](const fs::path& at, const tc::Event& e) {
+         write(outside / at.filename(), e.to_record());
+         fs::permissions(outside / at.filename(), static_cast<fs::perms>(0600));
+         fs::create_symlink(outside / at.filename(), at);
+       }},
+      {"a second name of an event file", [&](const fs::path& at, const tc::Event& e) {
+         write(outside / at.filename(), e.to_record());
+         fs::permissions(outside / at.filename(), static_cast<fs::perms>(0600));
+         fs::create_hard_link(outside / at.filename(), at);
+       }},
+      {"a FIFO", [](const fs::path& at, const tc::Event&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a folder", [](const fs::path& at, const tc::Event& e) {
+         fs::create_directory(at);
+         write(at / "inside", e.to_record());
+       }},
+  };
+  std::uint64_t n = 100;
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    if (std::string_view(kind.what) == "a file of another owner" && ::geteuid() != 0) continue;  // needs chown
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    ASSERT_TRUE(sm::private_dir(folder));
+    std::set<std::string> planted;
+    for (std::size_t i = 0; i < sm::HAND_OFF_CAP; ++i, ++n) {
+      const tc::Event e = event(n, NOW - 100);
+      planted.insert(e.event_id + ".json");
+      kind.plant(folder / (e.event_id + ".json"), e);
+    }
+    const std::size_t before = stored(id).size();
+    const tc::Event own = event(n++, NOW - 50);
+    ASSERT_TRUE(sm::hand_off(dir(id), own));
+    (void)poll();
+    const auto after = stored(id);
+    ASSERT_EQ(after.size(), before + 1);
+    EXPECT_EQ(after.back().event_id, own.event_id);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename());
+    EXPECT_EQ(left, planted);
+
+    const auto outside_files = std::distance(fs::directory_iterator(outside), fs::directory_iterator());
+    ASSERT_TRUE(sm::monitor_clear_history(app, id));
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), outside_files);
+  }
 }
 
 TEST_F(Feed, ABusySpoolCostsOnlyThisPollsReplay) {

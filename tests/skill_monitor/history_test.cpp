@@ -1,5 +1,8 @@
 #include "skill_monitor/history.hpp"
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -261,6 +264,57 @@ TEST_F(Forget, EachRefusalChangesNothingAndRemovingTheHooksLetsItGo) {
   EXPECT_TRUE(fs::is_directory(dir(id)));
   EXPECT_EQ(slurp(dir(id) / "identity.key"), key);
   EXPECT_TRUE(stored(id).empty());
+}
+
+// Whatever stands at the hand-off folder's name, clearing and forgetting remove it, and everything in it,
+// without following a link: what a link points to stays, and neither command fails over it.
+TEST_F(Forget, ClearingAndForgettingRemoveWhatStandsAtTheHandOffFolderWithoutFollowingIt) {
+  const fs::path outside = tmp / "outside";
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& at, const std::string& project)> plant;
+  } kinds[] = {
+      {"a link to a folder", [&](const fs::path& at, const std::string&) { fs::create_directory_symlink(outside, at); }},
+      {"a dangling link", [&](const fs::path& at, const std::string&) { fs::create_symlink(tmp / "nowhere", at); }},
+      {"a file", [](const fs::path& at, const std::string&) { spit(at, "not a folder"); }},
+      {"a folder of odd entries", [&](const fs::path& at, const std::string& project) {
+         ASSERT_TRUE(sm::hand_off(dir(project), event(2, NOW - 50)));
+         ASSERT_EQ(::mkfifo((at / "fifo").c_str(), 0600), 0);
+         fs::create_symlink(outside / "kept", at / (hex_id(3) + ".json"));
+         fs::create_directory_symlink(outside, at / "folder-link");
+         fs::create_directories(at / "sub/deeper");
+         spit(at / "sub/deeper/file", "x");
+         spit(at / "open", "x");
+         fs::permissions(at / "open", static_cast<fs::perms>(0644));
+       }},
+  };
+  const struct {
+    const char* what;
+    std::function<bool(const std::string& project)> run;
+  } commands[] = {
+      {"clearing", [&](const std::string& project) { return sm::monitor_clear_history(app, project).has_value(); }},
+      {"forgetting", [&](const std::string& project) { return forget(project).has_value(); }},
+  };
+  int n = 0;
+  for (const auto& command : commands) {
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(std::string(command.what) + ", " + kind.what);
+      const std::string project = approve("odd-" + std::to_string(n++));
+      ASSERT_TRUE(sm::journal(root(), project));
+      record(project, event(1, NOW - 100));
+      fs::remove_all(outside);
+      fs::create_directories(outside);
+      spit(outside / "kept", "kept");
+      kind.plant(dir(project) / sm::HAND_OFF_DIR, project);
+
+      EXPECT_TRUE(command.run(project));
+      const auto left = fs::symlink_status(dir(project) / sm::HAND_OFF_DIR);
+      EXPECT_TRUE(!fs::exists(left) || (fs::is_directory(left) && fs::is_empty(dir(project) / sm::HAND_OFF_DIR)));
+      EXPECT_EQ(slurp(outside / "kept"), "kept");
+      EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+      EXPECT_TRUE(stored(project).empty());
+    }
+  }
 }
 
 TEST_F(Forget, TheSelectionMovesOnlyWhenTheSelectedProjectGoes) {

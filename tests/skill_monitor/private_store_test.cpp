@@ -174,37 +174,25 @@ TEST(MonitorWritePrivate, RefusesDirectoriesAndLinksButReplacesADanglingLink) {
   EXPECT_FALSE(fs::exists(tmp / "pointee"));
 }
 
-// A write that fails after its temporary file exists: the file-size limit stops the write part-way.
-TEST(MonitorWritePrivate, FailedWriteLeavesTemporaryBesideUnchangedTarget) {
-  const struct {
-    const char* target;
-    std::string stem;
-  } cases[] = {
-      {"projects.json", "projects."},  {"settings.local.json", "settings.local."}, {"identity.key", "identity."},
-      {"plain", "plain."},             {".hidden", ".hidden."},
-  };
-  for (const auto& c : cases) {
+// A write that fails after its temporary file exists: the file-size limit stops the write part-way, as a full
+// disk does. Nothing of it stays beside the target, so a caller that retries leaves nothing behind either.
+TEST(MonitorWritePrivate, FailedWriteLeavesNoTemporaryBesideUnchangedTarget) {
+  for (const char* target : {"projects.json", "settings.local.json", "identity.key", "plain", ".hidden"}) {
     TempDir tmp;
-    spit(tmp / c.target, "old content that is kept");
+    spit(tmp / target, "old content that is kept");
     const int rc = in_child([&] {
       ::signal(SIGXFSZ, SIG_IGN);
       struct rlimit limit{4, 4};
       ::setrlimit(RLIMIT_FSIZE, &limit);
-      auto r = sm::write_private(tmp / c.target, "new content that does not fit");
-      return !r && r.error().message == text::GENERIC ? 0 : 1;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        auto r = sm::write_private(tmp / target, "new content that does not fit");
+        if (r || r.error().message != text::GENERIC) return 1;
+      }
+      return 0;
     });
-    EXPECT_EQ(rc, 0) << c.target;
-    EXPECT_EQ(slurp(tmp / c.target), "old content that is kept");
-    auto names = names_in(tmp.path());
-    ASSERT_EQ(names.size(), 2u) << c.target;
-    const std::string& temp = names[0] == c.target ? names[1] : names[0];
-    ASSERT_EQ(temp.size(), c.stem.size() + 36 + 4) << temp;
-    EXPECT_EQ(temp.substr(0, c.stem.size()), c.stem);
-    const std::string uuid = temp.substr(c.stem.size(), 36);
-    ASSERT_TRUE(sm::uuid::parse(uuid)) << temp;
-    EXPECT_EQ(sm::uuid::to_text(*sm::uuid::parse(uuid)), uuid);  // lower-case hyphenated
-    EXPECT_EQ(temp.substr(temp.size() - 4), ".tmp");
-    EXPECT_EQ(mode_of(tmp / temp), 0600);
+    EXPECT_EQ(rc, 0) << target;
+    EXPECT_EQ(slurp(tmp / target), "old content that is kept");
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{target});
   }
 }
 

@@ -1,14 +1,18 @@
 #include "skill_monitor/hand_off.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "skill_monitor/private_store.hpp"
+#include "skill_monitor/uuid.hpp"
+#include "support/dirfd.hpp"
 #include "support/files.hpp"
 
 namespace skill_monitor {
@@ -25,28 +29,80 @@ struct Handed {
   Event event;
 };
 
+bool hex_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
 bool handed_name(std::string_view name) {
   if (!name.ends_with(HAND_OFF_SUFFIX)) return false;
   const std::string_view stem = name.substr(0, name.size() - HAND_OFF_SUFFIX.size());
-  return stem.size() == 64 && std::all_of(stem.begin(), stem.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
+  return stem.size() == 64 && hex_text(stem);
+}
+
+// Exactly the temporary name the private-write helper gives a hand-off on its way in: the event id, a
+// fresh UUID as random_v4_text writes it, ".tmp".
+bool temporary_name(std::string_view name) {
+  constexpr std::size_t ID = 64;
+  constexpr std::size_t UUID_TEXT = 36;
+  constexpr std::string_view SUFFIX = ".tmp";
+  if (name.size() != ID + 1 + UUID_TEXT + SUFFIX.size() || !name.ends_with(SUFFIX) || name[ID] != '.') return false;
+  if (!hex_text(name.substr(0, ID))) return false;
+  const std::string_view text = name.substr(ID + 1, UUID_TEXT);
+  auto bytes = uuid::parse(text);
+  return bytes && uuid::to_text(*bytes) == text;
+}
+
+// Only a plain file that this user made for nobody else, and that has no second name, is a hand-off: what
+// another owner put there, a file open to others, a link, a FIFO or a folder is never read nor counted.
+bool made_here(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0077) == 0 && st.st_nlink == 1;
+}
+
+std::int64_t mtime_ms(const struct stat& st) { return millis_since_epoch(st.st_mtim); }
+
+struct Look {
+  std::vector<std::string> handed;  // names of hand-off files, in the folder's order
+  std::vector<std::string> dead;    // temporaries that no run still alive can be writing
+};
+
+Look look(int dirfd) {
+  Look out;
+  auto entries = support::files::list_directory(dirfd, std::numeric_limits<std::size_t>::max());
+  if (!entries) return out;
+  // Every file's age is on the wall clock of the machine, whatever clock the caller keeps.
+  const std::int64_t dead_before = now() - HAND_OFF_LEFTOVER_AGE.count();
+  for (const auto& entry : *entries) {
+    if (entry.error) continue;
+    const bool handed = handed_name(entry.name);
+    if (!handed && !temporary_name(entry.name)) continue;
+    auto st = support::files::status_at(dirfd, entry.name);
+    if (!st || !made_here(*st)) continue;
+    if (handed) {
+      out.handed.push_back(entry.name);
+    } else if (mtime_ms(*st) < dead_before) {
+      out.dead.push_back(entry.name);
+    }
+  }
+  return out;
 }
 
 // What the folder holds that reads as a valid event under its own id, oldest first. A file that does not is
-// left where it is (a temporary of a write still going on, or something that is not ours) and counts
-// against the cap until the history is cleared.
-std::vector<Handed> handed_events(const fs::path& folder, int dirfd) {
+// left where it is for clearing or forgetting to remove.
+std::vector<Handed> handed_events(int dirfd, const std::vector<std::string>& names) {
   std::vector<Handed> out;
-  auto entries = support::files::list_directory(dirfd, HAND_OFF_CAP);
-  if (!entries) return out;
-  for (const auto& entry : *entries) {
-    if (entry.error || entry.type != support::files::EntryType::Regular || !handed_name(entry.name)) continue;
-    auto bytes = support::files::read_regular((folder / entry.name).native(), MAX_HANDED_BYTES);
-    if (!bytes) continue;  // taken by a concurrent mover meanwhile, or unreadable
+  for (const std::string& name : names) {
+    // Checked again on what was opened: the name may have been swapped since the look.
+    auto fd = support::files::open_regular_at(dirfd, name);
+    if (!fd) continue;  // taken by a concurrent mover meanwhile, or not a file any more
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0 || !made_here(st)) continue;
+    auto bytes = support::files::read_at_most(fd->get(), MAX_HANDED_BYTES);
+    if (!bytes) continue;
     auto event = Event::from_record(*bytes);
-    if (!event || !event->validate() || entry.name != event->event_id + std::string(HAND_OFF_SUFFIX)) continue;
-    out.push_back(Handed{entry.name, std::move(*event)});
+    if (!event || !event->validate() || name != event->event_id + std::string(HAND_OFF_SUFFIX)) continue;
+    out.push_back(Handed{name, std::move(*event)});
   }
   std::sort(out.begin(), out.end(), [](const Handed& a, const Handed& b) {
     return a.event.received_ms != b.event.received_ms ? a.event.received_ms < b.event.received_ms : a.name < b.name;
@@ -62,16 +118,19 @@ Result<void> hand_off(const fs::path& dir, const Event& event) {
   if (auto made = private_dir(folder); !made) return made;
   auto fd = support::files::open_directory(folder.native());
   if (!fd) return std::unexpected(err());
-  auto entries = support::files::list_directory(fd->get(), HAND_OFF_CAP);
-  if (!entries || entries->size() >= HAND_OFF_CAP) return std::unexpected(err());
+  if (look(fd->get()).handed.size() >= HAND_OFF_CAP) return std::unexpected(err());
   return write_private(folder / (event.event_id + std::string(HAND_OFF_SUFFIX)), event.to_record());
+}
+
+void withdraw_hand_off(const fs::path& dir, const Event& event) {
+  auto dirfd = support::files::open_directory((dir / HAND_OFF_DIR).native());
+  if (!dirfd) return;
+  (void)support::dirfd::remove_file(dirfd->get(), event.event_id + std::string(HAND_OFF_SUFFIX));
 }
 
 bool hand_offs_waiting(const fs::path& dir) {
   auto dirfd = support::files::open_directory((dir / HAND_OFF_DIR).native());
-  if (!dirfd) return false;
-  auto entries = support::files::list_directory(dirfd->get(), 1);
-  return entries && !entries->empty();
+  return dirfd && !look(dirfd->get()).handed.empty();
 }
 
 Moved move_into_store(const fs::path& dir, const telemetry_core::retry::RetrySpool* queue,
@@ -80,7 +139,12 @@ Moved move_into_store(const fs::path& dir, const telemetry_core::retry::RetrySpo
   const fs::path folder = dir / HAND_OFF_DIR;
   std::vector<Handed> handed;
   auto dirfd = support::files::open_directory(folder.native());
-  if (dirfd) handed = handed_events(folder, dirfd->get());
+  if (dirfd) {
+    const Look found = look(dirfd->get());
+    // What a run killed mid-write, or one that lost its race with a forget, left behind.
+    for (const std::string& name : found.dead) (void)::unlinkat(dirfd->get(), name.c_str(), 0);
+    handed = handed_events(dirfd->get(), found.handed);
+  }
   std::vector<Event> tail;
   tail.reserve(handed.size() + 1);
   for (const Handed& h : handed) tail.push_back(h.event);
@@ -117,23 +181,37 @@ Moved move_into_store(const fs::path& dir, const telemetry_core::retry::RetrySpo
 }
 
 Result<void> purge_hand_offs(const fs::path& dir) {
-  auto dirfd = support::files::open_directory((dir / HAND_OFF_DIR).native());
-  if (!dirfd) {
-    if (dirfd.error() == std::errc::no_such_file_or_directory) return {};
-    return std::unexpected(err());
-  }
-  for (;;) {
-    auto entries = support::files::list_directory(dirfd->get(), HAND_OFF_CAP);
-    if (!entries) return std::unexpected(err());
-    std::size_t removed = 0;
-    for (const auto& entry : *entries) {
-      if (entry.error) return std::unexpected(err());
-      if (entry.type != support::files::EntryType::Regular) continue;
-      if (::unlinkat(dirfd->get(), entry.name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(err());
-      ++removed;
+  auto parent = support::files::open_directory(dir.native());
+  if (!parent) return std::unexpected(err());
+  const std::string name(HAND_OFF_DIR);
+  // A few rounds, so that a folder and a link swapped at the name in between do not fail the purge.
+  for (int round = 0; round < 4; ++round) {
+    auto folder = support::files::open_directory_at(parent->get(), name);
+    if (!folder) {
+      const int e = folder.error().value();
+      if (e == ENOENT) return {};
+      if (e != ENOTDIR && e != ELOOP) return std::unexpected(err());
+      // A link or a file where the folder belongs: the entry goes, whatever it points to stays.
+      if (auto removed = support::dirfd::remove_file(parent->get(), name);
+          removed || removed.error().value() == ENOENT) {
+        return {};
+      }
+      continue;
     }
-    if (removed == 0) return {};
+    for (;;) {
+      auto entries = support::files::list_directory(folder->get(), HAND_OFF_CAP);
+      if (!entries) return std::unexpected(err());
+      if (entries->empty()) return {};
+      for (const auto& entry : *entries) {
+        if (entry.error) return std::unexpected(err());
+        if (auto removed = support::dirfd::remove_tree(folder->get(), entry.name);
+            !removed && removed.error().value() != ENOENT) {
+          return std::unexpected(err());
+        }
+      }
+    }
   }
+  return std::unexpected(err());
 }
 
 }  // namespace skill_monitor

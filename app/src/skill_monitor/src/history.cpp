@@ -149,6 +149,9 @@ Result<json> forget_approved(const fs::path& root, std::string_view project_id, 
         state->projects.empty() ? std::nullopt : std::optional<std::string>(state->projects.front().id);
   }
   if (auto saved = save(root, *state); !saved) return std::unexpected(saved.error());
+  // A hook run that handed its event off after the purge above finds the project gone when it looks after
+  // its write, or its file is taken here; either way nothing of the forgotten project waits in the folder.
+  (void)purge_hand_offs(*dir);
   return public_state(*state);
 }
 

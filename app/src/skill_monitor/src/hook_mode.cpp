@@ -49,12 +49,18 @@ void pause_briefly() {
 
 bool recordable(const Project& p) { return !p.paused && p.hooks_installed; }
 
-bool still_recordable(const fs::path& root, std::string_view id) {
+enum class Listing { Recordable, Held, Gone };
+
+// Held: listed but paused or with its hooks off, or the list unreadable just now.
+Listing listing(const fs::path& root, std::string_view id) {
   auto state = read_state(root);
-  if (!state) return false;
+  if (!state) return Listing::Held;
   auto found = project(*state, id);
-  return found && recordable(**found);
+  if (!found) return Listing::Gone;
+  return recordable(**found) ? Listing::Recordable : Listing::Held;
 }
+
+bool still_recordable(const fs::path& root, std::string_view id) { return listing(root, id) == Listing::Recordable; }
 
 void wake(int) {}
 
@@ -174,15 +180,18 @@ void run(Kind kind, const fs::path& root, std::string_view id, int input_fd) {
     handed = hand_off(*dir, *event).has_value();
     if (handed) {
       lock = project_operation_lock(*dir);
-      if (!lock) return;
     } else {
       // The folder was full: a holder empties it at its next commit.
       lock = patient_operation_lock(*dir, std::min(Clock::now() + LOCK_PATIENCE, queue_deadline),
                                     [&] { return handed = hand_off(*dir, *event).has_value(); });
-      if (handed || (!lock && lock.error().message != text::BUSY)) return;
+      if (!handed && !lock && lock.error().message != text::BUSY) return;
     }
-    // Paused or forgotten meanwhile: what was handed off waits like a queued event, nothing more is moved.
-    if (!still_recordable(root, id)) return;
+    // Paused meanwhile: what was handed off waits like a queued event, nothing more is moved. Forgotten: a
+    // forget removes hand-offs once more after dropping the project from the list, so whichever of the two
+    // looks last takes this one away.
+    const Listing now_listed = listing(root, id);
+    if (handed && now_listed == Listing::Gone) withdraw_hand_off(*dir, *event);
+    if (now_listed != Listing::Recordable || (handed && !lock)) return;
   }
 
   if (!queue) queue = spool(*dir);

@@ -75,13 +75,17 @@ Result<Target> open_target(const fs::path& target) {
   return Target{std::move(dir), target.filename().native()};
 }
 
-// Creates, fills and flushes the temporary sibling; returns its name with the file still open.
+// Creates, fills and flushes the temporary sibling; returns its name with the file still open. A write that
+// fails (a full disk, a file-size limit) takes its temporary file away again: a caller that retries would
+// otherwise leave one more behind each time.
 Result<std::pair<std::string, UniqueFd>> write_temporary(const Target& t, std::string_view bytes) {
   auto uuid = uuid::random_v4_text();
   if (!uuid) return std::unexpected(uuid.error());
   std::string tmp = temporary_name(t.name, *uuid);
   auto fd = support::posix::open_nofollow_at(t.dir.get(), tmp, O_WRONLY | O_CREAT | O_EXCL);
-  if (!fd || !support::posix::write_all(fd->get(), bytes) || !support::posix::full_sync(fd->get())) {
+  if (!fd) return std::unexpected(err());
+  if (!support::posix::write_all(fd->get(), bytes) || !support::posix::full_sync(fd->get())) {
+    (void)::unlinkat(t.dir.get(), tmp.c_str(), 0);
     return std::unexpected(err());
   }
   return std::pair{std::move(tmp), std::move(*fd)};
@@ -111,9 +115,9 @@ Result<bool> publish_private(const fs::path& target, std::string_view bytes) {
     const int e = moved.error().value();
     struct stat st{};
     const bool lost = e == EEXIST || (e == ENOENT && ::fstatat(dir, t->name.c_str(), &st, 0) == 0);
-    if (!lost) return std::unexpected(err());
     // The losing key was never read by anyone; leaving a second secret beside the real one helps nobody.
     ::unlinkat(dir, tmp->first.c_str(), 0);
+    if (!lost) return std::unexpected(err());
     return false;
   }
   return true;
@@ -192,11 +196,15 @@ Result<void> write_private(const fs::path& target, std::string_view bytes) {
   }
   auto t = open_target(target);
   if (!t) return std::unexpected(t.error());
-  auto uuid = uuid::random_v4_text();
-  if (!uuid) return std::unexpected(uuid.error());
-  if (!support::posix::replace_at(t->dir.get(), temporary_name(t->name, *uuid), t->name, bytes)) {
+  auto tmp = write_temporary(*t, bytes);
+  if (!tmp) return std::unexpected(tmp.error());
+  const int dir = t->dir.get();
+  if (::renameat(dir, tmp->first.c_str(), dir, t->name.c_str()) != 0) {
+    (void)::unlinkat(dir, tmp->first.c_str(), 0);
     return std::unexpected(err());
   }
+  // Without this the rename itself may not survive a power loss.
+  if (!support::posix::full_sync(dir)) return std::unexpected(err());
   return {};
 }
 

@@ -40,7 +40,7 @@ Result<void> regular(const std::filesystem::path& path);
 
 // Replaces the target whole: exclusive temporary sibling (stem, UUID, ".tmp") with mode 0600, full
 // flush, rename over the target, flush of the directory. On failure the target is unchanged and the
-// temporary file, if made, stays.
+// temporary file is removed again; only a process killed mid-write leaves one.
 Result<void> write_private(const std::filesystem::path& target, std::string_view bytes);
 
 // Reads a whole private file, refusing a final link or anything but a regular file ("Unsafe file path").
