@@ -49,16 +49,16 @@ TEST_F(Crash, EveryStepOfEveryOperationRecovers) {
     Op op;
     std::string step;
     std::optional<std::string> want;  // the version at the target afterwards, none when absent
-    bool stage_left;                  // a staging folder no record names stays where it is
   };
+  // A staging folder that no record names (the process ended before writing it) is removed too.
   const Case cases[] = {
-      {Op::Install, "stage", std::nullopt, true},      {Op::Install, "record", std::nullopt, false},
-      {Op::Install, "stage renamed", std::nullopt, false}, {Op::Install, "manifest", "1", false},
-      {Op::Update, "stage", "1", true},                {Op::Update, "backup", "1", true},
-      {Op::Update, "record", "1", false},              {Op::Update, "old renamed", "1", false},
-      {Op::Update, "stage renamed", "1", false},       {Op::Update, "manifest", "2", false},
-      {Op::Removal, "backup", "1", false},             {Op::Removal, "record", "1", false},
-      {Op::Removal, "old renamed", "1", false},        {Op::Removal, "manifest", std::nullopt, false},
+      {Op::Install, "stage", std::nullopt},      {Op::Install, "record", std::nullopt},
+      {Op::Install, "stage renamed", std::nullopt}, {Op::Install, "manifest", "1"},
+      {Op::Update, "stage", "1"},                {Op::Update, "backup", "1"},
+      {Op::Update, "record", "1"},               {Op::Update, "old renamed", "1"},
+      {Op::Update, "stage renamed", "1"},        {Op::Update, "manifest", "2"},
+      {Op::Removal, "backup", "1"},              {Op::Removal, "record", "1"},
+      {Op::Removal, "old renamed", "1"},         {Op::Removal, "manifest", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step + (c.op == Op::Install ? " of an installation" : c.op == Op::Update ? " of an update" : " of a removal"));
@@ -72,8 +72,7 @@ TEST_F(Crash, EveryStepOfEveryOperationRecovers) {
     auto listed = pk::monitor_skill_packages(app, id);
     ASSERT_TRUE(listed) << message(listed);
     EXPECT_FALSE(has_record());
-    EXPECT_EQ(stages(), c.stage_left ? 1u : 0u);
-    EXPECT_EQ(leftovers().size(), stages());
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
     if (c.want) {
       EXPECT_EQ(tree(skills() / "demo"), tree(version(*c.want)));
       ASSERT_EQ((*listed)["installed"].size(), 1u);

@@ -46,6 +46,9 @@ Result<std::pair<Preview, nlohmann::json>> preview_at(const Context& context, co
 
 // With a record the target must still match it; without one nothing may stand at the target.
 Result<void> check_target(const SkillsRoot& root, const std::string& name, const std::optional<Installed>& record);
+// The same with a record, keeping the folder that was checked, so that a commit moves only that folder. A
+// record filed under another name than the target's counts as edited.
+Result<OpenedFolder> check_managed(const SkillsRoot& root, const std::string& name, const Installed& record);
 
 // A new folder named relative to an open one, holding the file map: folders 0700, files 0600, whatever
 // modes the source had; everything flushed.
@@ -57,7 +60,8 @@ Result<void> write_tree(const std::filesystem::path& folder, const FileMap& file
 // A private copy of the managed tree in skill-backups/<name>-<uuid>.
 Result<void> back_up(const std::filesystem::path& private_dir, const std::string& name, const FileMap& files);
 
-// Removes the staging folder when its owner ends, whatever happened; a folder already gone is ignored.
+// Removes the staging folder when its owner ends, whatever happened; a folder already gone is ignored, and
+// so is one that is not the stage this command wrote.
 class StagedTree {
  public:
   StagedTree(const SkillsRoot& root, std::string name) : root_(root), name_(std::move(name)) {}
@@ -65,9 +69,13 @@ class StagedTree {
   StagedTree& operator=(const StagedTree&) = delete;
   ~StagedTree();
 
+  // Opens the written stage: from then on only that folder is moved or removed under its name.
+  Result<const OpenedFolder*> hold();
+
  private:
   const SkillsRoot& root_;
   std::string name_;
+  std::optional<OpenedFolder> folder_;
 };
 
 }  // namespace skill_monitor::packages
