@@ -37,10 +37,20 @@ class Crash : public PackagesTest {
     });
   }
 
-  std::size_t stages() const {
-    std::size_t n = 0;
-    for (const auto& name : leftovers()) n += name.starts_with(".monitor-stage-") ? 1 : 0;
-    return n;
+  // The listing in a child that ends after `step`, as a recovery killed half-way would.
+  int listing_interrupted(const std::string& step) {
+    WANTED = step;
+    return test_support::in_child([&] {
+      testing_hooks::fault_hook = exit_at_wanted;
+      return pk::monitor_skill_packages(app, id) ? 0 : 1;
+    });
+  }
+
+  bool trash_left() const {
+    for (const auto& name : leftovers()) {
+      if (name.starts_with(".monitor-trash-")) return true;
+    }
+    return false;
   }
 };
 
@@ -85,6 +95,60 @@ TEST_F(Crash, EveryStepOfEveryOperationRecovers) {
     // The project is not blocked: the next operation goes through.
     auto next = c.want ? pk::monitor_skill_package_forget(app, id, "demo") : install(version("1"));
     EXPECT_TRUE(next) << message(next);
+  }
+}
+
+TEST_F(Crash, AKillWhileRecoveryDeletesATreeNeverBlocksTheProject) {
+  struct Case {
+    const char* what;
+    Op op;
+    std::string step;                 // where the operation ends
+    std::optional<std::string> then;  // where the next command's recovery ends as well
+    std::optional<std::string> want;  // the version at the target afterwards, none when absent
+  };
+  const Case cases[] = {
+      {"removal: the removed tree moved aside", Op::Removal, "moved aside", {}, std::nullopt},
+      {"removal: the removed tree half deleted", Op::Removal, "part removed", {}, std::nullopt},
+      {"update: the previous tree moved aside", Op::Update, "moved aside", {}, "2"},
+      {"update: the previous tree half deleted", Op::Update, "part removed", {}, "2"},
+      {"installation rolled back: the new target half deleted", Op::Install, "stage renamed", "part removed",
+       std::nullopt},
+      {"update rolled back: the new target moved aside", Op::Update, "stage renamed", "moved aside", "1"},
+      {"update rolled back: the new target half deleted", Op::Update, "stage renamed", "part removed", "1"},
+      {"installation rolled back: the stage half deleted", Op::Install, "record", "part removed", std::nullopt},
+      {"a stage no record names, half deleted", Op::Install, "stage", "part removed", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(claude());
+    ASSERT_TRUE(pk::save_manifest(priv, {}));
+    if (c.op != Op::Install) {
+      ASSERT_TRUE(install(version("1")));
+    }
+    ASSERT_EQ(interrupted(c.op, c.step), 42) << "the operation never reached the step";
+    if (c.then) {
+      ASSERT_EQ(listing_interrupted(*c.then), 42) << "the next recovery never reached the step";
+    }
+    EXPECT_TRUE(trash_left()) << "the kill left no tree being deleted";
+
+    auto listed = pk::monitor_skill_packages(app, id);
+    ASSERT_TRUE(listed) << message(listed);
+    EXPECT_FALSE(has_record());
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    if (c.want) {
+      EXPECT_EQ(tree(skills() / "demo"), tree(version(*c.want)));
+      ASSERT_EQ((*listed)["installed"].size(), 1u);
+      EXPECT_EQ((*listed)["installed"][0]["modified"], false);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(skills() / "demo")));
+      EXPECT_EQ((*listed)["installed"], json::array());
+      auto again = install(version("1"));
+      EXPECT_TRUE(again) << message(again);
+    }
+    // Every package command works again, and so does forgetting the project.
+    auto removed = pk::monitor_skill_package_remove(app, id, "demo");
+    EXPECT_TRUE(removed) << message(removed);
+    EXPECT_TRUE(pk::forget_guard(priv)) << message(pk::forget_guard(priv));
   }
 }
 

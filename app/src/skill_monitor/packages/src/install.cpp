@@ -88,11 +88,17 @@ StagedTree::~StagedTree() {
   (void)discard(root_, root_.claude.get(), name_, *folder_);
 }
 
-Result<const OpenedFolder*> StagedTree::hold() {
+Result<const OpenedFolder*> StagedTree::write(const FileMap& files) {
   if (!root_.claude) return std::unexpected(err());
+  if (!support::dirfd::make_dir(root_.claude.get(), name_, 0700)) return std::unexpected(err());
   auto opened = open_folder_at(root_.claude.get(), name_);
   if (!opened) return std::unexpected(err());
+  // Anything in it means another folder took the fresh name before it was opened; that one is not ours.
+  auto inside = support::files::list_directory(opened->fd.get(), 1);
+  if (!inside || !inside->empty()) return std::unexpected(err());
   folder_ = std::move(*opened);
+  if (auto written = write_tree_into(folder_->fd.get(), files); !written) return std::unexpected(written.error());
+  if (!support::posix::full_sync(root_.claude.get())) return std::unexpected(err());
   return &*folder_;
 }
 
@@ -117,14 +123,11 @@ Result<void> check_target(const SkillsRoot& root, const std::string& name, const
   return {};
 }
 
-Result<void> write_tree_at(int dirfd, const std::string& name, const FileMap& files) {
-  if (!support::dirfd::make_dir(dirfd, name, 0700)) return std::unexpected(err());
-  auto top = support::files::open_directory_at(dirfd, name);
-  if (!top) return std::unexpected(err());
+Result<void> write_tree_into(int top, const FileMap& files) {
   // Keys come in byte order, so every folder is made and opened before anything inside it.
   std::map<std::string, UniqueFd> folders;
   auto parent_of = [&](const std::string& key) -> int {
-    if (key.empty()) return top->get();
+    if (key.empty()) return top;
     auto it = folders.find(key);
     return it == folders.end() ? -1 : it->second.get();
   };
@@ -149,7 +152,7 @@ Result<void> write_tree_at(int dirfd, const std::string& name, const FileMap& fi
   for (const auto& [key, fd] : folders) {
     if (!support::posix::full_sync(fd.get())) return std::unexpected(err());
   }
-  if (!support::posix::full_sync(top->get()) || !support::posix::full_sync(dirfd)) return std::unexpected(err());
+  if (!support::posix::full_sync(top)) return std::unexpected(err());
   return {};
 }
 
@@ -254,10 +257,7 @@ Result<json> monitor_skill_package_install(const AppHandle& app, std::string_vie
     auto stage = recovery_path(Kind::Stage);
     if (!stage) return std::unexpected(stage.error());
     StagedTree staged(*root, *stage);
-    if (auto written = write_tree_at(root->claude.get(), *stage, pkg->files); !written) {
-      return std::unexpected(written.error());
-    }
-    auto held = staged.hold();
+    auto held = staged.write(pkg->files);
     if (!held) return std::unexpected(held.error());
     DROVANE_PACKAGE_FAULT_POINT("stage");
     std::optional<std::string> old;

@@ -50,9 +50,9 @@ Result<void> check_target(const SkillsRoot& root, const std::string& name, const
 // record filed under another name than the target's counts as edited.
 Result<OpenedFolder> check_managed(const SkillsRoot& root, const std::string& name, const Installed& record);
 
-// A new folder named relative to an open one, holding the file map: folders 0700, files 0600, whatever
+// Fills a new, empty folder, through its descriptor, with the file map: folders 0700, files 0600, whatever
 // modes the source had; everything flushed.
-Result<void> write_tree_at(int dirfd, const std::string& name, const FileMap& files);
+Result<void> write_tree_into(int folder, const FileMap& files);
 
 // The same in the private area, through private_dir and write_private (backups).
 Result<void> write_tree(const std::filesystem::path& folder, const FileMap& files);
@@ -69,8 +69,9 @@ class StagedTree {
   StagedTree& operator=(const StagedTree&) = delete;
   ~StagedTree();
 
-  // Opens the written stage: from then on only that folder is moved or removed under its name.
-  Result<const OpenedFolder*> hold();
+  // Makes the stage and fills it through the descriptor opened right after making it: from then on only
+  // that folder is written, moved or removed under the stage's name.
+  Result<const OpenedFolder*> write(const FileMap& files);
 
  private:
   const SkillsRoot& root_;
