@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -56,6 +57,8 @@ class Swapper {
     while (!stop_) {
       auto v = victim_();
       if (!v || !exchange(mine_, *v)) continue;
+      // Left swapped a moment, as a tool replacing a folder would, so the command meets it often.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
       while (!exchange(mine_, *v) && !stop_) {
       }
     }
@@ -97,6 +100,7 @@ TEST_F(Swap, TheUsersFolderSurvivesEverySwap) {
     std::function<void()> lay_out;                     // the state before the round
     std::function<std::optional<fs::path>()> victim;   // what the thread swaps with the user's folder
     std::function<sm::Result<json>()> act;             // the command under test
+    fs::path wrong;  // where the user's folder would be taken for the managed tree
   };
   const pk::Installed record = record_of("demo", OURS);
   const Case cases[] = {
@@ -107,23 +111,24 @@ TEST_F(Swap, TheUsersFolderSurvivesEverySwap) {
          write_folder(claude() / REMOVED, OURS);
        },
        [&]() -> std::optional<fs::path> { return claude() / REMOVED; },
-       [&] { return pk::monitor_skill_packages(app, id); }},
+       [&] { return pk::monitor_skill_packages(app, id); }, skills() / "demo"},
       {"removal moving the target away", 150,
        [&] {
          ASSERT_TRUE(pk::save_manifest(priv, {{"demo", record}}));
          write_folder(skills() / "demo", OURS);
        },
        [&]() -> std::optional<fs::path> { return skills() / "demo"; },
-       [&] { return pk::monitor_skill_package_remove(app, id, "demo"); }},
+       [&] { return pk::monitor_skill_package_remove(app, id, "demo"); }, claude() / ".monitor-removed-"},
       {"installation renaming its stage", 100,
        [&] { ASSERT_TRUE(pk::save_manifest(priv, {})); },
        [&] { return stage_in(claude()); },
-       [&] { return install(source("demo", OURS)); }},
+       [&] { return install(source("demo", OURS)); }, skills() / "demo"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     int lost = 0;
-    int taken = 0;  // rounds that ended with the user's folder as the managed skill
+    int taken = 0;    // rounds that ended with the user's folder moved as the managed tree
+    int blocked = 0;  // rounds after which the next listing failed
     for (int round = 0; round < c.rounds; ++round) {
       fs::remove_all(claude());
       fs::remove_all(mine());
@@ -135,21 +140,25 @@ TEST_F(Swap, TheUsersFolderSurvivesEverySwap) {
         (void)c.act();
         swapper.stop();
       }
-      if (!users_folder()) {
+      auto at = users_folder();
+      if (!at) {
         ++lost;
         continue;
       }
+      if (at->string().starts_with(c.wrong.string())) ++taken;
       bring_home();
       // With nothing swapping any more the project is not blocked, and the user's folder stays at home.
-      auto listed = pk::monitor_skill_packages(app, id);
-      ASSERT_TRUE(listed) << message(listed);
+      if (!pk::monitor_skill_packages(app, id)) {
+        ++blocked;
+        continue;
+      }
       EXPECT_EQ(tree(mine()), USERS);
-      if (tree(skills() / "demo") == USERS) ++taken;
       EXPECT_FALSE(has_record());
       EXPECT_EQ(leftovers(), std::vector<std::string>{});
     }
     EXPECT_EQ(lost, 0) << "rounds that deleted the user's folder, of " << c.rounds;
-    EXPECT_EQ(taken, 0) << "rounds that made the user's folder the managed skill, of " << c.rounds;
+    EXPECT_EQ(taken, 0) << "rounds that moved the user's folder as the managed tree, of " << c.rounds;
+    EXPECT_EQ(blocked, 0) << "rounds that left the project blocked, of " << c.rounds;
   }
 }
 

@@ -79,13 +79,9 @@ json preview_answer(const Preview& p, const fs::path& target) {
 }  // namespace
 
 StagedTree::~StagedTree() {
-  if (!root_.claude) return;
-  if (!folder_) {
-    auto opened = open_folder_at(root_.claude.get(), name_);
-    if (!opened) return;
-    folder_ = std::move(*opened);
-  }
-  (void)discard(root_, root_.claude.get(), name_, *folder_);
+  // A stage made but never opened as ours is left to the next recovery: what stands at its name may be
+  // another folder.
+  if (root_.claude && folder_) (void)discard(root_, root_.claude.get(), name_, *folder_);
 }
 
 Result<const OpenedFolder*> StagedTree::write(const FileMap& files) {

@@ -61,7 +61,7 @@ Result<void> write_tree(const std::filesystem::path& folder, const FileMap& file
 Result<void> back_up(const std::filesystem::path& private_dir, const std::string& name, const FileMap& files);
 
 // Removes the staging folder when its owner ends, whatever happened; a folder already gone is ignored, and
-// so is one that is not the stage this command wrote.
+// so is one that is not the stage this command made.
 class StagedTree {
  public:
   StagedTree(const SkillsRoot& root, std::string name) : root_(root), name_(std::move(name)) {}
