@@ -1,5 +1,14 @@
-// Real interruptions: a forked child ends itself with _exit right after one step of an operation; the parent
-// then lists the packages, which recovers, and checks the tree and the records.
+// Real interruptions: a forked child ends itself with _exit right after one step of an operation, or is
+// killed at whatever point it reached; the parent then lists the packages, which recovers, and checks the
+// tree and the records.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
 #include "packages_fixture.hpp"
 #include "skill_monitor/packages/fault_points.hpp"
 #include "skill_monitor/packages/recovery.hpp"
@@ -150,6 +159,60 @@ TEST_F(Crash, AKillWhileRecoveryDeletesATreeNeverBlocksTheProject) {
     EXPECT_TRUE(removed) << message(removed);
     EXPECT_TRUE(pk::forget_guard(priv)) << message(pk::forget_guard(priv));
   }
+}
+
+// SIGKILL at whatever point a loop of installations, updates and removals has reached; every round the next
+// listing recovers, leaves no recovery folder and no temporary record file, and the skill is one whole
+// version or absent.
+TEST_F(Crash, KilledAnywhereTheNextCommandWorksAndNothingPilesUp) {
+  const int rounds = 80;
+  int blocked = 0;
+  std::size_t folders_left = 0;
+  std::size_t temporaries_left = 0;
+  std::mt19937 pick(20261216);
+  const fs::path v1 = version("1");
+  const fs::path v2 = version("2");
+  for (int round = 0; round < rounds; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) {
+        (void)install(i % 2 == 0 ? v1 : v2);
+        if (i % 3 == 2) (void)pk::monitor_skill_package_remove(app, id, "demo");
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40'000)(pick)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    auto listed = pk::monitor_skill_packages(app, id);
+    if (!listed) {
+      ++blocked;
+      fs::remove_all(claude());
+      ASSERT_TRUE(pk::save_manifest(priv, {}));
+      fs::remove(priv / pk::TRANSACTION_FILE);
+      continue;
+    }
+    // What is there after the round, so anything left earlier and never removed still counts.
+    folders_left = leftovers().size();
+    temporaries_left = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(priv, ec)) {
+      if (e.path().extension() == ".tmp") ++temporaries_left;
+    }
+    EXPECT_FALSE(has_record());
+    if ((*listed)["installed"].empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(skills() / "demo")));
+    } else {
+      EXPECT_EQ((*listed)["installed"][0]["modified"], false);
+      const auto at = tree(skills() / "demo");
+      EXPECT_TRUE(at == tree(v1) || at == tree(v2));
+    }
+  }
+  EXPECT_EQ(blocked, 0) << "rounds after which the next listing failed, of " << rounds;
+  EXPECT_EQ(folders_left, 0u) << "recovery folders in .claude after " << rounds << " rounds";
+  EXPECT_EQ(temporaries_left, 0u) << "temporary record files after " << rounds << " rounds";
 }
 
 TEST_F(Crash, ClaudeSwappedForALinkMidCommitTouchesNothingOutside) {
