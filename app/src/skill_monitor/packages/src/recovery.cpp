@@ -70,7 +70,8 @@ void sweep(const SkillsRoot& root, const std::optional<std::string>& named_stage
         (void)clear_and_remove(root.claude.get(), e.name, folder->fd.get());
       }
     } else if (e.name != named_stage && recovery_file(e.name, Kind::Stage)) {
-      if (auto folder = open_folder_at(root.claude.get(), e.name)) (void)discard(root, root.claude.get(), e.name, *folder);
+      auto folder = open_folder_at(root.claude.get(), e.name);
+      if (folder) (void)discard(root, root.claude.get(), e.name, *folder);
     }
   }
 }

@@ -69,8 +69,8 @@ std::string manifest_text(const Manifest& manifest);
 // The transaction text: compact JSON, keys in declared order, absent values null.
 std::string pending_text(const PendingPackage& pending);
 
-// Reading the texts; a repeated key anywhere, a wrong type, or a manifest entry whose record names another
-// skill than its key is refused with the generic text.
+// Reading the texts; a repeated key anywhere or a wrong type is refused with the generic text. A manifest
+// entry whose record names another skill than its key is read as it is (see check_target).
 Result<Manifest> parse_manifest(std::string_view text);
 Result<PendingPackage> parse_pending(std::string_view text);
 
