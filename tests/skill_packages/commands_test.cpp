@@ -183,6 +183,37 @@ TEST_F(Commands, ReleaseLeavesAnEditedFolderAsItIs) {
   EXPECT_EQ(message(preview(demo_v("1"))), text::UNMANAGED_EXISTS);
 }
 
+TEST_F(Commands, ARecordFiledUnderAnotherNameActsOnNoFolderButCanBeReleased) {
+  ASSERT_TRUE(install(demo_v("1")));
+  const auto demo = tree(skills() / "demo");
+  // The entry for "demo" names "other", whose folder matches it exactly: nothing may act on either folder
+  // through it, yet the user keeps a way out.
+  write_folder(skills() / "other", *demo);
+  pk::Manifest m = *pk::manifest(priv);
+  m["demo"].name = "other";
+  ASSERT_TRUE(pk::save_manifest(priv, m));
+
+  auto listed = listing();
+  ASSERT_TRUE(listed) << message(listed);
+  ASSERT_EQ((*listed)["installed"].size(), 1u);
+  EXPECT_EQ((*listed)["installed"][0]["name"], "demo");
+  EXPECT_EQ((*listed)["installed"][0]["modified"], true);
+  EXPECT_EQ(message(remove("demo")), text::INSTALLED_EDITED);
+  EXPECT_EQ(message(remove("other")), text::NOT_OWNED);
+  EXPECT_EQ(message(preview(demo_v("2"))), text::INSTALLED_EDITED);
+  EXPECT_EQ(message(forget_project()), text::FORGET_MANAGED);
+  EXPECT_FALSE(has_record());
+  EXPECT_EQ(tree(skills() / "demo"), demo);
+  EXPECT_EQ(tree(skills() / "other"), demo);
+
+  auto released = release("demo");
+  ASSERT_TRUE(released) << message(released);
+  EXPECT_EQ((*released)["installed"], json::array());
+  EXPECT_EQ(tree(skills() / "demo"), demo);
+  EXPECT_EQ(tree(skills() / "other"), demo);
+  EXPECT_TRUE(forget_project());
+}
+
 TEST_F(Commands, ABusyPackageLockRefusesEveryCommandAndChangesNothing) {
   ASSERT_TRUE(install(demo_v("1")));
   auto pending = preview(demo_v("2"));

@@ -1,5 +1,14 @@
-// Real interruptions: a forked child ends itself with _exit right after one step of an operation; the parent
-// then lists the packages, which recovers, and checks the tree and the records.
+// Real interruptions: a forked child ends itself with _exit right after one step of an operation, or is
+// killed at whatever point it reached; the parent then lists the packages, which recovers, and checks the
+// tree and the records.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
 #include "packages_fixture.hpp"
 #include "skill_monitor/packages/fault_points.hpp"
 #include "skill_monitor/packages/recovery.hpp"
@@ -37,10 +46,20 @@ class Crash : public PackagesTest {
     });
   }
 
-  std::size_t stages() const {
-    std::size_t n = 0;
-    for (const auto& name : leftovers()) n += name.starts_with(".monitor-stage-") ? 1 : 0;
-    return n;
+  // The listing in a child that ends after `step`, as a recovery killed half-way would.
+  int listing_interrupted(const std::string& step) {
+    WANTED = step;
+    return test_support::in_child([&] {
+      testing_hooks::fault_hook = exit_at_wanted;
+      return pk::monitor_skill_packages(app, id) ? 0 : 1;
+    });
+  }
+
+  bool trash_left() const {
+    for (const auto& name : leftovers()) {
+      if (name.starts_with(".monitor-trash-")) return true;
+    }
+    return false;
   }
 };
 
@@ -49,16 +68,16 @@ TEST_F(Crash, EveryStepOfEveryOperationRecovers) {
     Op op;
     std::string step;
     std::optional<std::string> want;  // the version at the target afterwards, none when absent
-    bool stage_left;                  // a staging folder no record names stays where it is
   };
+  // A staging folder that no record names (the process ended before writing it) is removed too.
   const Case cases[] = {
-      {Op::Install, "stage", std::nullopt, true},      {Op::Install, "record", std::nullopt, false},
-      {Op::Install, "stage renamed", std::nullopt, false}, {Op::Install, "manifest", "1", false},
-      {Op::Update, "stage", "1", true},                {Op::Update, "backup", "1", true},
-      {Op::Update, "record", "1", false},              {Op::Update, "old renamed", "1", false},
-      {Op::Update, "stage renamed", "1", false},       {Op::Update, "manifest", "2", false},
-      {Op::Removal, "backup", "1", false},             {Op::Removal, "record", "1", false},
-      {Op::Removal, "old renamed", "1", false},        {Op::Removal, "manifest", std::nullopt, false},
+      {Op::Install, "stage", std::nullopt},      {Op::Install, "record", std::nullopt},
+      {Op::Install, "stage renamed", std::nullopt}, {Op::Install, "manifest", "1"},
+      {Op::Update, "stage", "1"},                {Op::Update, "backup", "1"},
+      {Op::Update, "record", "1"},               {Op::Update, "old renamed", "1"},
+      {Op::Update, "stage renamed", "1"},        {Op::Update, "manifest", "2"},
+      {Op::Removal, "backup", "1"},              {Op::Removal, "record", "1"},
+      {Op::Removal, "old renamed", "1"},         {Op::Removal, "manifest", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step + (c.op == Op::Install ? " of an installation" : c.op == Op::Update ? " of an update" : " of a removal"));
@@ -72,8 +91,7 @@ TEST_F(Crash, EveryStepOfEveryOperationRecovers) {
     auto listed = pk::monitor_skill_packages(app, id);
     ASSERT_TRUE(listed) << message(listed);
     EXPECT_FALSE(has_record());
-    EXPECT_EQ(stages(), c.stage_left ? 1u : 0u);
-    EXPECT_EQ(leftovers().size(), stages());
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
     if (c.want) {
       EXPECT_EQ(tree(skills() / "demo"), tree(version(*c.want)));
       ASSERT_EQ((*listed)["installed"].size(), 1u);
@@ -87,6 +105,114 @@ TEST_F(Crash, EveryStepOfEveryOperationRecovers) {
     auto next = c.want ? pk::monitor_skill_package_forget(app, id, "demo") : install(version("1"));
     EXPECT_TRUE(next) << message(next);
   }
+}
+
+TEST_F(Crash, AKillWhileRecoveryDeletesATreeNeverBlocksTheProject) {
+  struct Case {
+    const char* what;
+    Op op;
+    std::string step;                 // where the operation ends
+    std::optional<std::string> then;  // where the next command's recovery ends as well
+    std::optional<std::string> want;  // the version at the target afterwards, none when absent
+  };
+  const Case cases[] = {
+      {"removal: the removed tree moved aside", Op::Removal, "moved aside", {}, std::nullopt},
+      {"removal: the removed tree half deleted", Op::Removal, "part removed", {}, std::nullopt},
+      {"update: the previous tree moved aside", Op::Update, "moved aside", {}, "2"},
+      {"update: the previous tree half deleted", Op::Update, "part removed", {}, "2"},
+      {"installation rolled back: the new target half deleted", Op::Install, "stage renamed", "part removed",
+       std::nullopt},
+      {"update rolled back: the new target moved aside", Op::Update, "stage renamed", "moved aside", "1"},
+      {"update rolled back: the new target half deleted", Op::Update, "stage renamed", "part removed", "1"},
+      {"installation rolled back: the stage half deleted", Op::Install, "record", "part removed", std::nullopt},
+      {"a stage no record names, half deleted", Op::Install, "stage", "part removed", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(claude());
+    ASSERT_TRUE(pk::save_manifest(priv, {}));
+    if (c.op != Op::Install) {
+      ASSERT_TRUE(install(version("1")));
+    }
+    ASSERT_EQ(interrupted(c.op, c.step), 42) << "the operation never reached the step";
+    if (c.then) {
+      ASSERT_EQ(listing_interrupted(*c.then), 42) << "the next recovery never reached the step";
+    }
+    EXPECT_TRUE(trash_left()) << "the kill left no tree being deleted";
+
+    auto listed = pk::monitor_skill_packages(app, id);
+    ASSERT_TRUE(listed) << message(listed);
+    EXPECT_FALSE(has_record());
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    if (c.want) {
+      EXPECT_EQ(tree(skills() / "demo"), tree(version(*c.want)));
+      ASSERT_EQ((*listed)["installed"].size(), 1u);
+      EXPECT_EQ((*listed)["installed"][0]["modified"], false);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(skills() / "demo")));
+      EXPECT_EQ((*listed)["installed"], json::array());
+      auto again = install(version("1"));
+      EXPECT_TRUE(again) << message(again);
+    }
+    // Every package command works again, and so does forgetting the project.
+    auto removed = pk::monitor_skill_package_remove(app, id, "demo");
+    EXPECT_TRUE(removed) << message(removed);
+    EXPECT_TRUE(pk::forget_guard(priv)) << message(pk::forget_guard(priv));
+  }
+}
+
+// SIGKILL at whatever point a loop of installations, updates and removals has reached; every round the next
+// listing recovers, leaves no recovery folder and no temporary record file, and the skill is one whole
+// version or absent.
+TEST_F(Crash, KilledAnywhereTheNextCommandWorksAndNothingPilesUp) {
+  const int rounds = 80;
+  int blocked = 0;
+  std::size_t folders_left = 0;
+  std::size_t temporaries_left = 0;
+  std::mt19937 pick(20261216);
+  const fs::path v1 = version("1");
+  const fs::path v2 = version("2");
+  for (int round = 0; round < rounds; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) {
+        (void)install(i % 2 == 0 ? v1 : v2);
+        if (i % 3 == 2) (void)pk::monitor_skill_package_remove(app, id, "demo");
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40'000)(pick)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    auto listed = pk::monitor_skill_packages(app, id);
+    if (!listed) {
+      ++blocked;
+      fs::remove_all(claude());
+      ASSERT_TRUE(pk::save_manifest(priv, {}));
+      fs::remove(priv / pk::TRANSACTION_FILE);
+      continue;
+    }
+    // What is there after the round, so anything left earlier and never removed still counts.
+    folders_left = leftovers().size();
+    temporaries_left = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(priv, ec)) {
+      if (e.path().extension() == ".tmp") ++temporaries_left;
+    }
+    EXPECT_FALSE(has_record());
+    if ((*listed)["installed"].empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(skills() / "demo")));
+    } else {
+      EXPECT_EQ((*listed)["installed"][0]["modified"], false);
+      const auto at = tree(skills() / "demo");
+      EXPECT_TRUE(at == tree(v1) || at == tree(v2));
+    }
+  }
+  EXPECT_EQ(blocked, 0) << "rounds after which the next listing failed, of " << rounds;
+  EXPECT_EQ(folders_left, 0u) << "recovery folders in .claude after " << rounds << " rounds";
+  EXPECT_EQ(temporaries_left, 0u) << "temporary record files after " << rounds << " rounds";
 }
 
 TEST_F(Crash, ClaudeSwappedForALinkMidCommitTouchesNothingOutside) {

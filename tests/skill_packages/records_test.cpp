@@ -67,7 +67,7 @@ TEST(ManifestText, ReadingRules) {
       {"unknown key in a record", R"({"demo":{"extra":1,)" + entry.substr(1) + "}", true},
       {"repeated outer key", R"({"demo":)" + entry + R"(,"demo":)" + entry + "}", false},
       {"repeated key in a record", R"({"demo":{"name":"demo",)" + entry.substr(1) + "}", false},
-      {"key differs from the record's name", R"({"other":)" + entry + "}", false},
+      {"key differs from the record's name (read, acted on by nothing)", R"({"other":)" + entry + "}", true},
       {"files not an object", R"({"demo":{"name":"demo","files":[],"digest":"x"}})", false},
       {"digest missing", R"({"demo":{"name":"demo","files":{}}})", false},
       {"version a number", R"({"demo":{"name":"demo","version":1,"files":{},"digest":"x"}})", false},

@@ -1,5 +1,9 @@
 #include "skill_monitor/packages/recovery.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "packages_fixture.hpp"
 #include "skill_monitor/packages/texts.hpp"
 
@@ -132,6 +136,62 @@ TEST_F(Recovery, MalformedRecordsStayAndRefuse) {
   }
   spit(priv / pk::TRANSACTION_FILE, R"({"name":"demo","unknown":1})");
   EXPECT_EQ(message(pk::installed(project, priv)), sm::text::GENERIC);
+}
+
+TEST_F(Recovery, LeftoversNoRecordNamesAreRemoved) {
+  const std::string u = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string w = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  // A trash folder whose name carries the inode of the folder standing there is a deletion cut short; one
+  // whose name carries another inode is not a folder this app checked.
+  auto trash_for = [](const fs::path& dir) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(dir.c_str(), &st), 0);
+    return ".monitor-trash-" + std::to_string(st.st_ino) + "-" + "3b241101-e2bb-4255-8caf-4136c566a962";
+  };
+  struct Case {
+    const char* what;
+    bool pending;  // a record that recovery refuses, naming the stage "u"
+  };
+  for (const Case c : {Case{"no record", false}, Case{"a refused record", true}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(claude());
+    fs::remove_all(priv / pk::TRANSACTION_FILE);
+    ASSERT_TRUE(pk::save_manifest(priv, {}));
+    write_folder(claude() / (".monitor-stage-" + w), A);
+    write_folder(claude() / (".monitor-stage-" + u), A);
+    write_folder(claude() / "half", {{"docs/", ""}});
+    fs::rename(claude() / "half", claude() / trash_for(claude() / "half"));
+    write_folder(claude() / ".monitor-trash-1-3b241101-e2bb-4255-8caf-4136c566a962", UNMANAGED);
+    write_folder(claude() / (".monitor-previous-" + w), B);
+    write_folder(claude() / "notes", UNMANAGED);
+    spit(priv / ("skill-packages." + u + ".tmp"), "{");
+    spit(priv / ("skill-package-transaction." + w + ".tmp"), "{");
+    spit(priv / ("identity." + u + ".tmp"), "x");
+    fs::create_directory(priv / ("skill-packages." + w + ".tmp"));
+    if (c.pending) {
+      write_folder(skills() / "demo", UNMANAGED);
+      ASSERT_TRUE(pk::save_pending_package(
+          priv, {"demo", std::nullopt, record_of("demo", A, "2"), ".monitor-stage-" + u, std::nullopt}));
+      ASSERT_TRUE(pk::save_manifest(priv, {{"demo", record_of("demo", B)}}));
+    }
+    auto r = pk::recover_package(project, priv);
+    EXPECT_EQ(r.has_value(), !c.pending) << message(r);
+
+    std::vector<std::string> kept{".monitor-previous-" + w, ".monitor-trash-1-3b241101-e2bb-4255-8caf-4136c566a962"};
+    if (c.pending) kept.push_back(".monitor-stage-" + u);
+    std::vector<std::string> left = leftovers();
+    std::sort(left.begin(), left.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
+    EXPECT_EQ(tree(claude() / ".monitor-trash-1-3b241101-e2bb-4255-8caf-4136c566a962"), UNMANAGED);
+    EXPECT_EQ(tree(claude() / "notes"), UNMANAGED);
+    EXPECT_FALSE(fs::exists(priv / ("skill-packages." + u + ".tmp")));
+    EXPECT_FALSE(fs::exists(priv / ("skill-package-transaction." + w + ".tmp")));
+    EXPECT_TRUE(fs::exists(priv / ("identity." + u + ".tmp")));
+    EXPECT_TRUE(fs::is_directory(priv / ("skill-packages." + w + ".tmp")));
+    fs::remove(priv / ("identity." + u + ".tmp"));
+    fs::remove(priv / ("skill-packages." + w + ".tmp"));
+  }
 }
 
 TEST_F(Recovery, ListingMarksModifiedRows) {

@@ -50,6 +50,21 @@ TEST(DirFd, TreeRemovalDoesNotFollowLinks) {
   EXPECT_FALSE(dirfd::remove_tree(dir->get(), "../x"));
 }
 
+TEST(DirFd, EmptyFolderRemovalLeavesAFullOneAlone) {
+  TempDir tmp;
+  fs::create_directories(tmp / "full");
+  spit(tmp / "full" / "f", "f");
+  fs::create_directories(tmp / "empty");
+  auto dir = files::open_directory(tmp.path());
+  ASSERT_TRUE(dir);
+  auto refused = dirfd::remove_empty_dir(dir->get(), "full");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::errc::directory_not_empty);
+  EXPECT_EQ(slurp(tmp / "full" / "f"), "f");
+  ASSERT_TRUE(dirfd::remove_empty_dir(dir->get(), "empty"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "empty")));
+}
+
 TEST(DirFd, ReadsAreBoundedAndNeverBlockOnAFifo) {
   TempDir tmp;
   spit(tmp / "f", "0123456789");

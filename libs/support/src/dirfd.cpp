@@ -61,6 +61,12 @@ Result<void> remove_file(int dirfd, const std::string& name) {
   return posix::full_sync(dirfd);
 }
 
+Result<void> remove_empty_dir(int dirfd, const std::string& name) {
+  if (files::has_nul(name)) return fail(EINVAL);
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(files::last_error());
+  return posix::full_sync(dirfd);
+}
+
 Result<void> remove_tree(int dirfd, const std::string& name) {
   if (files::has_nul(name) || name.empty() || name == "." || name == ".." ||
       name.find('/') != std::string::npos) {

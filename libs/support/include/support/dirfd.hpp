@@ -25,6 +25,10 @@ Result<void> move_noreplace(int from_dir, const std::string& from, int to_dir, c
 // unlinkat(2) of a file or a link (never followed), then a flush of the folder.
 Result<void> remove_file(int dirfd, const std::string& name);
 
+// unlinkat(2) with AT_REMOVEDIR, then a flush of the folder: only an empty folder goes, so whatever was put at
+// the name since it was last looked at loses nothing.
+Result<void> remove_empty_dir(int dirfd, const std::string& name);
+
 // Removes the entry and, when it is a real folder, everything in it, without following any link: a link
 // inside is removed as a link. A failure half-way leaves what was not yet removed.
 Result<void> remove_tree(int dirfd, const std::string& name);

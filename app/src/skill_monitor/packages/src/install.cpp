@@ -30,18 +30,27 @@ std::pair<std::string, std::string> split_key(const std::string& key) {
   return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
-Result<void> install_at(SkillsRoot& root, const std::string& stage, const std::optional<std::string>& old,
-                        const PendingPackage& pending, Manifest& managed, const fs::path& private_dir) {
-  if (auto ok = check_target(root, pending.name, pending.before); !ok) return ok;
-  if (old) {
-    if (!support::dirfd::move_noreplace(root.skills.get(), pending.name, root.claude.get(), *old)) {
-      return std::unexpected(err());
+Result<void> install_at(SkillsRoot& root, const std::string& stage, const OpenedFolder& staged,
+                        const std::optional<std::string>& old, const PendingPackage& pending, Manifest& managed,
+                        const fs::path& private_dir) {
+  if (pending.before) {
+    auto current = check_managed(root, pending.name, *pending.before);
+    if (!current) return std::unexpected(current.error());
+    if (auto moved = move_checked(root.skills.get(), pending.name, root.claude.get(), *old, current->status,
+                                  text::INSTALLED_EDITED);
+        !moved) {
+      return moved;
     }
     DROVANE_PACKAGE_FAULT_POINT("old renamed");
+  } else if (auto ok = check_target(root, pending.name, std::nullopt); !ok) {
+    return ok;
   }
-  // Not replacing: whatever appeared at the target since the check stays, and the commit stops.
-  if (!support::dirfd::move_noreplace(root.claude.get(), stage, root.skills.get(), pending.name)) {
-    return std::unexpected(err());
+  // Not replacing: whatever appeared at the target since the check stays, and the commit stops. Only the
+  // stage this command wrote becomes the skill, not a folder swapped in at its name.
+  if (auto moved = move_checked(root.claude.get(), stage, root.skills.get(), pending.name, staged.status,
+                                skill_monitor::text::GENERIC);
+      !moved) {
+    return moved;
   }
   DROVANE_PACKAGE_FAULT_POINT("stage renamed");
   managed[pending.name] = *pending.after;
@@ -70,29 +79,51 @@ json preview_answer(const Preview& p, const fs::path& target) {
 }  // namespace
 
 StagedTree::~StagedTree() {
-  if (root_.claude) (void)support::dirfd::remove_tree(root_.claude.get(), name_);
+  // A stage made but never opened as ours is left to the next recovery: what stands at its name may be
+  // another folder.
+  if (root_.claude && folder_) (void)discard(root_, root_.claude.get(), name_, *folder_);
+}
+
+Result<const OpenedFolder*> StagedTree::write(const FileMap& files) {
+  if (!root_.claude) return std::unexpected(err());
+  if (!support::dirfd::make_dir(root_.claude.get(), name_, 0700)) return std::unexpected(err());
+  auto opened = open_folder_at(root_.claude.get(), name_);
+  if (!opened) return std::unexpected(err());
+  // Anything in it means another folder took the fresh name before it was opened; that one is not ours.
+  auto inside = support::files::list_directory(opened->fd.get(), 1);
+  if (!inside || !inside->empty()) return std::unexpected(err());
+  folder_ = std::move(*opened);
+  if (auto written = write_tree_into(folder_->fd.get(), files); !written) return std::unexpected(written.error());
+  if (!support::posix::full_sync(root_.claude.get())) return std::unexpected(err());
+  return &*folder_;
+}
+
+Result<OpenedFolder> check_managed(const SkillsRoot& root, const std::string& name, const Installed& record) {
+  if (record.name != name) return fail(text::INSTALLED_EDITED);
+  if (!root.skills) return std::unexpected(err());
+  auto folder = open_folder_at(root.skills.get(), name);
+  if (!folder) return std::unexpected(folder.error());
+  auto files = scan_opened(*folder);
+  if (!files) return std::unexpected(files.error());
+  if (hashes(*files) != record.files) return fail(text::INSTALLED_EDITED);
+  return folder;
 }
 
 Result<void> check_target(const SkillsRoot& root, const std::string& name, const std::optional<Installed>& record) {
   if (record) {
-    if (!root.skills) return std::unexpected(err());
-    auto files = scan_at(root.skills.get(), name);
-    if (!files) return std::unexpected(files.error());
-    if (hashes(*files) != record->files) return fail(text::INSTALLED_EDITED);
+    auto folder = check_managed(root, name, *record);
+    if (!folder) return std::unexpected(folder.error());
     return {};
   }
   if (root.skills && exists_at(root.skills.get(), name)) return fail(text::UNMANAGED_EXISTS);
   return {};
 }
 
-Result<void> write_tree_at(int dirfd, const std::string& name, const FileMap& files) {
-  if (!support::dirfd::make_dir(dirfd, name, 0700)) return std::unexpected(err());
-  auto top = support::files::open_directory_at(dirfd, name);
-  if (!top) return std::unexpected(err());
+Result<void> write_tree_into(int top, const FileMap& files) {
   // Keys come in byte order, so every folder is made and opened before anything inside it.
   std::map<std::string, UniqueFd> folders;
   auto parent_of = [&](const std::string& key) -> int {
-    if (key.empty()) return top->get();
+    if (key.empty()) return top;
     auto it = folders.find(key);
     return it == folders.end() ? -1 : it->second.get();
   };
@@ -117,7 +148,7 @@ Result<void> write_tree_at(int dirfd, const std::string& name, const FileMap& fi
   for (const auto& [key, fd] : folders) {
     if (!support::posix::full_sync(fd.get())) return std::unexpected(err());
   }
-  if (!support::posix::full_sync(top->get()) || !support::posix::full_sync(dirfd)) return std::unexpected(err());
+  if (!support::posix::full_sync(top)) return std::unexpected(err());
   return {};
 }
 
@@ -222,9 +253,8 @@ Result<json> monitor_skill_package_install(const AppHandle& app, std::string_vie
     auto stage = recovery_path(Kind::Stage);
     if (!stage) return std::unexpected(stage.error());
     StagedTree staged(*root, *stage);
-    if (auto written = write_tree_at(root->claude.get(), *stage, pkg->files); !written) {
-      return std::unexpected(written.error());
-    }
+    auto held = staged.write(pkg->files);
+    if (!held) return std::unexpected(held.error());
     DROVANE_PACKAGE_FAULT_POINT("stage");
     std::optional<std::string> old;
     if (entry) {
@@ -241,7 +271,7 @@ Result<json> monitor_skill_package_install(const AppHandle& app, std::string_vie
     if (auto saved = save_pending_package(ctx.private_dir, pending); !saved) return std::unexpected(saved.error());
     DROVANE_PACKAGE_FAULT_POINT("record");
 
-    auto committed = install_at(*root, *stage, old, pending, *managed, ctx.private_dir);
+    auto committed = install_at(*root, *stage, **held, old, pending, *managed, ctx.private_dir);
     if (auto recovered = recover_package(ctx.project.path, ctx.private_dir); !recovered) {
       return std::unexpected(recovered.error());
     }

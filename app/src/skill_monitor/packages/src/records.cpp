@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <limits>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -167,8 +170,9 @@ Result<Manifest> parse_manifest(std::string_view text) {
   Manifest out;
   for (const auto& [key, value] : parsed->items()) {
     auto record = installed_from(value);
-    // A record filed under another skill's name would let one skill's ownership act on another's folder.
-    if (!record || record->name != key) return std::unexpected(err());
+    // A record filed under another skill's name is kept as it is: what would act on a folder refuses it
+    // (check_target), and releasing it by its key stays possible.
+    if (!record) return std::unexpected(err());
     out.emplace(key, std::move(*record));
   }
   return out;
@@ -285,6 +289,49 @@ Result<std::string> recovery_file(std::string_view stored, Kind kind) {
     return fail(text::INVALID_RECOVERY_PATH);
   }
   return std::string(stored);
+}
+
+Result<std::string> trash_path(ino_t inode) {
+  auto id = uuid::random_v4_text();
+  if (!id) return std::unexpected(id.error());
+  return ".monitor-trash-" + std::to_string(inode) + "-" + *id;
+}
+
+std::optional<ino_t> trash_inode(std::string_view name) {
+  constexpr std::string_view PREFIX = ".monitor-trash-";
+  constexpr std::size_t UUID_TEXT = 36;
+  if (!name.starts_with(PREFIX) || name.size() < PREFIX.size() + 2 + UUID_TEXT) return std::nullopt;
+  const std::string_view number = name.substr(PREFIX.size(), name.size() - PREFIX.size() - UUID_TEXT - 1);
+  if (name[name.size() - UUID_TEXT - 1] != '-' || !uuid::parse(name.substr(name.size() - UUID_TEXT))) {
+    return std::nullopt;
+  }
+  ino_t inode = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), inode);
+  if (ec != std::errc() || end != number.data() + number.size() || number.starts_with('0')) return std::nullopt;
+  return inode;
+}
+
+void remove_record_leftovers(const fs::path& private_dir) {
+  auto dir = support::files::open_directory(private_dir.native());
+  if (!dir) return;
+  auto entries = support::files::list_directory(dir->get(), std::numeric_limits<std::size_t>::max());
+  if (!entries) return;
+  // write_private's temporary names: the target's name with ".json" replaced by "." and a UUID, then ".tmp".
+  auto leftover = [](std::string_view name) {
+    for (std::string_view file : {MANIFEST_FILE, TRANSACTION_FILE}) {
+      const std::string stem = std::string(file.substr(0, file.rfind('.'))) + ".";
+      if (name.starts_with(stem) && name.ends_with(".tmp") && name.size() > stem.size() + 4 &&
+          uuid::parse(name.substr(stem.size(), name.size() - stem.size() - 4))) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const auto& entry : *entries) {
+    if (entry.error || !leftover(entry.name)) continue;
+    auto st = support::files::status_at(dir->get(), entry.name);
+    if (st && S_ISREG(st->st_mode)) (void)::unlinkat(dir->get(), entry.name.c_str(), 0);
+  }
 }
 
 Result<void> ensure_can_forget(const fs::path& private_dir) {

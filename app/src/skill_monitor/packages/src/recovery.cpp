@@ -1,5 +1,9 @@
 #include "skill_monitor/packages/recovery.hpp"
 
+#include <sys/stat.h>
+
+#include <limits>
+
 #include "skill_monitor/command_lock.hpp"
 #include "skill_monitor/packages/fault_points.hpp"
 #include "skill_monitor/packages/scan.hpp"
@@ -25,9 +29,51 @@ bool matches(const support::UniqueFd& dir, const std::string& name, const Instal
   return dir && matching_at(dir.get(), name, record);
 }
 
-Result<void> remove_matching_in(const support::UniqueFd& dir, const std::string& name, const Installed& record) {
+Result<void> remove_matching_in(const SkillsRoot& root, const support::UniqueFd& dir, const std::string& name,
+                                const Installed& record) {
   if (!dir) return {};
-  return remove_matching(dir.get(), name, record);
+  return remove_matching(root, dir.get(), name, record);
+}
+
+// Empties the opened folder through its descriptor, then removes the empty folder by its name.
+Result<void> clear_and_remove(int dirfd, const std::string& name, int folder) {
+  bool first = true;
+  for (;;) {
+    auto entries = support::files::list_directory(folder, 4096);
+    if (!entries) return std::unexpected(err());
+    if (entries->empty()) break;
+    for (const support::files::Entry& e : *entries) {
+      if (e.error) return std::unexpected(err());
+      if (!support::dirfd::remove_tree(folder, e.name)) return std::unexpected(err());
+      if (first) DROVANE_PACKAGE_FAULT_POINT("part removed");
+      first = false;
+    }
+  }
+  if (!support::dirfd::remove_empty_dir(dirfd, name)) return std::unexpected(err());
+  return {};
+}
+
+// What runs cut short leave in .claude: trash folders still holding part of a checked tree, and staging
+// folders of commands that ended before writing their record (or after it was deleted).
+void sweep(const SkillsRoot& root, const std::optional<std::string>& named_stage) {
+  if (!root.claude) return;
+  struct stat claude {};
+  if (::fstat(root.claude.get(), &claude) != 0) return;
+  auto entries = support::files::list_directory(root.claude.get(), std::numeric_limits<std::size_t>::max());
+  if (!entries) return;
+  for (const support::files::Entry& e : *entries) {
+    if (e.error || !e.name.starts_with(".monitor-")) continue;
+    if (auto inode = trash_inode(e.name)) {
+      auto folder = open_folder_at(root.claude.get(), e.name);
+      // Only the folder the name was made for; whatever else stands at a trash name is left alone.
+      if (folder && folder->status.st_dev == claude.st_dev && folder->status.st_ino == *inode) {
+        (void)clear_and_remove(root.claude.get(), e.name, folder->fd.get());
+      }
+    } else if (e.name != named_stage && recovery_file(e.name, Kind::Stage)) {
+      auto folder = open_folder_at(root.claude.get(), e.name);
+      if (folder) (void)discard(root, root.claude.get(), e.name, *folder);
+    }
+  }
 }
 
 bool well_formed(const PendingPackage& p) {
@@ -46,22 +92,21 @@ Result<void> roll_back(const PendingPackage& p, SkillsRoot& root, const std::str
   // the new tree: it is the user's, and stays.
   const bool staged = p.after && there(root.claude, stage);
   if (p.after && !staged && there(root.skills, target) && (!p.before || !matches(root.skills, target, *p.before))) {
-    if (auto r = remove_matching_in(root.skills, target, *p.after); !r) return r;
+    if (auto r = remove_matching_in(root, root.skills, target, *p.after); !r) return r;
   }
   if (!p.before) return {};
   const bool old_there = there(root.claude, old);
   const bool target_there = there(root.skills, target);
   if (old_there && target_there) {
     if (!matches(root.skills, target, *p.before)) return fail(text::EDITED_DESTINATION);
-    return remove_matching_in(root.claude, old, *p.before);
+    return remove_matching_in(root, root.claude, old, *p.before);
   }
   if (old_there) {
-    if (!matches(root.claude, old, *p.before)) return fail(text::EDITED_BACKUP);
+    auto folder = open_folder_at(root.claude.get(), old);
+    auto files = folder ? scan_opened(*folder) : Result<FileMap>(std::unexpected(folder.error()));
+    if (!files || hashes(*files) != p.before->files) return fail(text::EDITED_BACKUP);
     if (auto made = create_skills_root(root); !made) return made;
-    if (!support::dirfd::move_noreplace(root.claude.get(), old, root.skills.get(), target)) {
-      return std::unexpected(err());
-    }
-    return {};
+    return move_checked(root.claude.get(), old, root.skills.get(), target, folder->status, text::EDITED_BACKUP);
   }
   // No old folder was ever made: the commit stopped before moving the target, which the user edited in the
   // meantime. It stays as it is; refusing here would block the project for good.
@@ -71,21 +116,54 @@ Result<void> roll_back(const PendingPackage& p, SkillsRoot& root, const std::str
 
 }  // namespace
 
-Result<void> remove_matching(int dirfd, const std::string& name, const Installed& record) {
+Result<void> move_checked(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                          const struct stat& status, std::string_view refusal) {
+  if (!support::dirfd::move_noreplace(from_dir, from, to_dir, to)) return std::unexpected(err());
+  if (auto now = support::files::status_at(to_dir, to); now && same_file(*now, status)) return {};
+  // Another folder took the name between the check and the rename: it goes back where it stood.
+  (void)support::dirfd::move_noreplace(to_dir, to, from_dir, from);
+  return fail(refusal);
+}
+
+Result<void> discard(const SkillsRoot& root, int dirfd, const std::string& name, const OpenedFolder& folder) {
+  if (!root.claude) return std::unexpected(err());
+  auto trash = trash_path(folder.status.st_ino);
+  if (!trash) return std::unexpected(trash.error());
+  if (auto moved = support::dirfd::move_noreplace(dirfd, name, root.claude.get(), *trash); !moved) {
+    if (moved.error() == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(err());
+  }
+  DROVANE_PACKAGE_FAULT_POINT("moved aside");
+  if (auto now = support::files::status_at(root.claude.get(), *trash); !now || !same_file(*now, folder.status)) {
+    (void)support::dirfd::move_noreplace(root.claude.get(), *trash, dirfd, name);
+    return fail(text::EDITED_FILES);
+  }
+  return clear_and_remove(root.claude.get(), *trash, folder.fd.get());
+}
+
+Result<void> remove_matching(const SkillsRoot& root, int dirfd, const std::string& name, const Installed& record) {
   if (!exists_at(dirfd, name)) return {};
-  if (!matching_at(dirfd, name, record)) return fail(text::EDITED_FILES);
-  if (!support::dirfd::remove_tree(dirfd, name)) return std::unexpected(err());
-  return {};
+  // Checked and deleted through the one opened folder, whatever the name points at meanwhile.
+  auto folder = open_folder_at(dirfd, name);
+  if (!folder) return fail(text::EDITED_FILES);
+  auto files = scan_opened(*folder);
+  if (!files || hashes(*files) != record.files) return fail(text::EDITED_FILES);
+  return discard(root, dirfd, name, *folder);
 }
 
 Result<void> recover_package(const fs::path& project_path, const fs::path& private_dir) {
   auto pending = pending_package(private_dir);
   if (!pending) return std::unexpected(pending.error());
-  if (!*pending) return {};
+  remove_record_leftovers(private_dir);
+  if (!*pending) {
+    if (auto root = target_root(project_path)) sweep(*root, std::nullopt);
+    return {};
+  }
   const PendingPackage& p = **pending;
   if (!well_formed(p)) return fail(text::INVALID_RECORD);
   auto root = target_root(project_path);
   if (!root) return std::unexpected(root.error());
+  sweep(*root, p.stage);
   std::string stage;
   std::string old;
   if (p.stage) {
@@ -108,7 +186,7 @@ Result<void> recover_package(const fs::path& project_path, const fs::path& priva
   const bool identical = p.before && p.after && *p.before == *p.after;
   if (entry == p.after && !identical) {
     if (p.before) {
-      if (auto r = remove_matching_in(root->claude, old, *p.before); !r) return r;
+      if (auto r = remove_matching_in(*root, root->claude, old, *p.before); !r) return r;
     }
   } else if (entry == p.before) {
     if (auto r = roll_back(p, *root, stage, old); !r) return r;
@@ -116,7 +194,7 @@ Result<void> recover_package(const fs::path& project_path, const fs::path& priva
     return fail(text::OWNERSHIP_CHANGED);
   }
   if (p.after) {
-    if (auto r = remove_matching_in(root->claude, stage, *p.after); !r) return r;
+    if (auto r = remove_matching_in(*root, root->claude, stage, *p.after); !r) return r;
   }
   return delete_pending_package(private_dir);
 }
@@ -129,11 +207,14 @@ Result<json> installed(const fs::path& project_path, const fs::path& private_dir
   if (!managed) return std::unexpected(managed.error());
   json rows = json::array();
   for (const auto& [name, record] : *managed) {
-    const bool modified = !valid_skill(record.name) || !matches(root->skills, record.name, record);
+    // A record filed under another name is shown under its key, the name release takes, and never as
+    // unmodified: nothing may act on the folder through it.
+    const bool modified =
+        record.name != name || !valid_skill(record.name) || !matches(root->skills, record.name, record);
     rows.push_back(json{{"digest", record.digest},
                         {"files", record.files.size()},
                         {"modified", modified},
-                        {"name", record.name},
+                        {"name", name},
                         {"version", record.version ? json(*record.version) : json(nullptr)}});
   }
   return json{{"installed", std::move(rows)}};

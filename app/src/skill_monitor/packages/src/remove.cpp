@@ -15,9 +15,13 @@ using nlohmann::json;
 
 Result<void> remove_at(SkillsRoot& root, const std::string& removed, const Installed& entry, Manifest& managed,
                        const std::string& name, const fs::path& private_dir) {
-  if (auto ok = check_target(root, name, entry); !ok) return ok;
-  if (!support::dirfd::move_noreplace(root.skills.get(), name, root.claude.get(), removed)) {
-    return std::unexpected(err());
+  auto current = check_managed(root, name, entry);
+  if (!current) return std::unexpected(current.error());
+  // Only the folder just checked is moved; one swapped in at the name since goes back and stays.
+  if (auto moved =
+          move_checked(root.skills.get(), name, root.claude.get(), removed, current->status, text::INSTALLED_EDITED);
+      !moved) {
+    return moved;
   }
   DROVANE_PACKAGE_FAULT_POINT("old renamed");
   managed.erase(name);

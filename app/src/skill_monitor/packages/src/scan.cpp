@@ -106,13 +106,25 @@ Result<FileMap> scan(const fs::path& folder) {
   return walk_from(fd->get());
 }
 
-Result<FileMap> scan_at(int dirfd, const std::string& name) {
+Result<OpenedFolder> open_folder_at(int dirfd, const std::string& name) {
   auto st = files::status_at(dirfd, name);
   if (!st) return std::unexpected(err());
   if (!S_ISDIR(st->st_mode)) return fail(skill_monitor::text::SYMLINK);
   auto fd = files::open_directory_at(dirfd, name);
   if (!fd) return std::unexpected(err());
-  return walk_from(fd->get());
+  OpenedFolder out{std::move(*fd), {}};
+  if (::fstat(out.fd.get(), &out.status) != 0) return std::unexpected(err());
+  return out;
+}
+
+Result<FileMap> scan_opened(const OpenedFolder& folder) { return walk_from(folder.fd.get()); }
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+Result<FileMap> scan_at(int dirfd, const std::string& name) {
+  auto folder = open_folder_at(dirfd, name);
+  if (!folder) return std::unexpected(folder.error());
+  return scan_opened(*folder);
 }
 
 Result<FrontMatter> front_matter(std::string_view text) {

@@ -7,7 +7,8 @@
 #ifdef DROVANE_FAULT_POINTS
 namespace skill_monitor::packages::testing {
 // Called with the step just finished ("stage", "backup", "record", "old renamed", "stage renamed",
-// "manifest"); a test sets it to end the process there.
+// "manifest", and while a tree is deleted "moved aside" and "part removed"); a test sets it to end the
+// process there.
 extern void (*fault_hook)(std::string_view step);
 inline void fault_point(std::string_view step) {
   if (fault_hook != nullptr) fault_hook(step);

@@ -46,10 +46,13 @@ Result<std::pair<Preview, nlohmann::json>> preview_at(const Context& context, co
 
 // With a record the target must still match it; without one nothing may stand at the target.
 Result<void> check_target(const SkillsRoot& root, const std::string& name, const std::optional<Installed>& record);
+// The same with a record, keeping the folder that was checked, so that a commit moves only that folder. A
+// record filed under another name than the target's counts as edited.
+Result<OpenedFolder> check_managed(const SkillsRoot& root, const std::string& name, const Installed& record);
 
-// A new folder named relative to an open one, holding the file map: folders 0700, files 0600, whatever
+// Fills a new, empty folder, through its descriptor, with the file map: folders 0700, files 0600, whatever
 // modes the source had; everything flushed.
-Result<void> write_tree_at(int dirfd, const std::string& name, const FileMap& files);
+Result<void> write_tree_into(int folder, const FileMap& files);
 
 // The same in the private area, through private_dir and write_private (backups).
 Result<void> write_tree(const std::filesystem::path& folder, const FileMap& files);
@@ -57,7 +60,8 @@ Result<void> write_tree(const std::filesystem::path& folder, const FileMap& file
 // A private copy of the managed tree in skill-backups/<name>-<uuid>.
 Result<void> back_up(const std::filesystem::path& private_dir, const std::string& name, const FileMap& files);
 
-// Removes the staging folder when its owner ends, whatever happened; a folder already gone is ignored.
+// Removes the staging folder when its owner ends, whatever happened; a folder already gone is ignored, and
+// so is one that is not the stage this command made.
 class StagedTree {
  public:
   StagedTree(const SkillsRoot& root, std::string name) : root_(root), name_(std::move(name)) {}
@@ -65,9 +69,14 @@ class StagedTree {
   StagedTree& operator=(const StagedTree&) = delete;
   ~StagedTree();
 
+  // Makes the stage and fills it through the descriptor opened right after making it: from then on only
+  // that folder is written, moved or removed under the stage's name.
+  Result<const OpenedFolder*> write(const FileMap& files);
+
  private:
   const SkillsRoot& root_;
   std::string name_;
+  std::optional<OpenedFolder> folder_;
 };
 
 }  // namespace skill_monitor::packages

@@ -2,6 +2,8 @@
 // skills and recovery folders in a project, the per-project package lock, and the guard of forgetting.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -67,8 +69,8 @@ std::string manifest_text(const Manifest& manifest);
 // The transaction text: compact JSON, keys in declared order, absent values null.
 std::string pending_text(const PendingPackage& pending);
 
-// Reading the texts; a repeated key anywhere, a wrong type, or a manifest entry whose record names another
-// skill than its key is refused with the generic text.
+// Reading the texts; a repeated key anywhere or a wrong type is refused with the generic text. A manifest
+// entry whose record names another skill than its key is read as it is (see check_target).
 Result<Manifest> parse_manifest(std::string_view text);
 Result<PendingPackage> parse_pending(std::string_view text);
 
@@ -107,6 +109,17 @@ Result<std::string> recovery_path(Kind kind);
 // A stored recovery folder name, accepted only as ".monitor-<kind>-" and a UUID, so a record cannot point
 // anywhere but a folder directly in .claude.
 Result<std::string> recovery_file(std::string_view stored, Kind kind);
+
+// ".monitor-trash-<inode>-<fresh uuid>" in .claude: a checked folder is moved there in one rename before it
+// is deleted, so a deletion cut short leaves nothing at a name a skill or a record uses. The inode of the
+// folder that was checked lets a later recovery tell it from anything else standing at that name.
+Result<std::string> trash_path(ino_t inode);
+// The inode a trash name was made for; nothing for any other name.
+std::optional<ino_t> trash_inode(std::string_view name);
+
+// Removes the temporary files that a write of the manifest or of the transaction file leaves when it is cut
+// short. The caller holds the package lock, so no such write is under way.
+void remove_record_leftovers(const std::filesystem::path& private_dir);
 
 // Refuses while a transaction file exists (even a dangling link) or while any skill is managed.
 Result<void> ensure_can_forget(const std::filesystem::path& private_dir);

@@ -2,6 +2,8 @@
 // managed skills.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,16 +13,29 @@
 #include "skill_monitor/app_handle.hpp"
 #include "skill_monitor/error.hpp"
 #include "skill_monitor/packages/records.hpp"
+#include "skill_monitor/packages/scan.hpp"
 
 namespace skill_monitor::packages {
 
 // Rolls the recorded operation forward or back, deciding by the manifest alone; never deletes or replaces a
 // tree that differs from what the record expects. Idempotent: a refusal leaves the record for the next run.
+// First it finishes deletions cut short and removes staging folders the record does not name, and the
+// temporaries of record writes.
 Result<void> recover_package(const std::filesystem::path& project_path, const std::filesystem::path& private_dir);
 
-// Removes the folder named relative to an open one when it still matches the record; a missing one counts
-// as removed.
-Result<void> remove_matching(int dirfd, const std::string& name, const Installed& record);
+// Removes the folder named relative to an open one (the root's skills or .claude) when it still matches the
+// record; a missing one counts as removed.
+Result<void> remove_matching(const SkillsRoot& root, int dirfd, const std::string& name, const Installed& record);
+
+// Deletes the opened folder known by `name` relative to `dirfd`: the name is moved to a trash name in .claude
+// in one rename, and only when what moved is that folder is it emptied through its descriptor and removed.
+// Anything else is moved back and refused with the edited-files text; a name already gone counts as removed.
+Result<void> discard(const SkillsRoot& root, int dirfd, const std::string& name, const OpenedFolder& folder);
+
+// Renames without replacing; when what moved is not the folder of `status` (another was swapped in at the
+// name), it is moved back and the result is `refusal`.
+Result<void> move_checked(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                          const struct stat& status, std::string_view refusal);
 
 // {"installed":[{"digest","files","modified","name","version"}...]}, after recovery.
 Result<nlohmann::json> installed(const std::filesystem::path& project_path, const std::filesystem::path& private_dir);

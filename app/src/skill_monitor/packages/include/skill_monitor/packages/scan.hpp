@@ -2,6 +2,8 @@
 // matter rules, the skill name rule and the content digests. Nothing from a package is ever run.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -11,6 +13,7 @@
 
 #include "skill_monitor/error.hpp"
 #include "skill_monitor/packages/records.hpp"
+#include "support/fd.hpp"
 
 namespace skill_monitor::packages {
 
@@ -40,6 +43,20 @@ struct FrontMatter {
 Result<FileMap> scan(const std::filesystem::path& folder);
 // The same for a folder named relative to an open one.
 Result<FileMap> scan_at(int dirfd, const std::string& name);
+
+// A folder opened without following a link, with its status when it was opened: what is scanned through the
+// descriptor is this folder, wherever its name points later.
+struct OpenedFolder {
+  support::UniqueFd fd;
+  struct stat status {};
+};
+
+// A link or anything but a folder at the name gives the "not a symlink" text, as scan_at does.
+Result<OpenedFolder> open_folder_at(int dirfd, const std::string& name);
+Result<FileMap> scan_opened(const OpenedFolder& folder);
+
+// Both statuses are of one file: same device, same inode.
+bool same_file(const struct stat& a, const struct stat& b);
 
 // A scanned skill folder as a package: its SKILL.md front matter gives the name and version.
 Result<Package> package(const std::filesystem::path& folder);

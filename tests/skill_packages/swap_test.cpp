@@ -1,0 +1,166 @@
+// Folders swapped while a package command works on them, as a checkout or a sync tool of the user would: a
+// thread exchanges the folder the command checked with one of the user's, over and over, for a bounded
+// number of rounds. The user's folder must never be deleted, nor end up as the managed skill.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "packages_fixture.hpp"
+#include "skill_monitor/packages/recovery.hpp"
+#include "skill_monitor/packages/remove.hpp"
+
+namespace packages_test {
+namespace {
+
+const pk::FileMap OURS{{"SKILL.md", skill_md("demo", "1")}, {"docs/", ""}, {"docs/a.md", "docs"}};
+const pk::FileMap USERS{{"SKILL.md", skill_md("demo", "mine")}, {"notes.md", "the user's own notes"}};
+const std::string REMOVED = ".monitor-removed-7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+bool exchange(const fs::path& a, const fs::path& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+// The first staging folder in the folder, if any.
+std::optional<fs::path> stage_in(const fs::path& claude) {
+  DIR* dir = ::opendir(claude.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::optional<fs::path> out;
+  while (const dirent* e = ::readdir(dir)) {
+    if (std::string_view(e->d_name).starts_with(".monitor-stage-")) {
+      out = claude / e->d_name;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Exchanges the user's folder with whatever `victim` names, and back, until stopped; an exchange back that
+// fails (the command moved the name away) is retried, so the user's folder goes home whenever it can.
+class Swapper {
+ public:
+  Swapper(fs::path mine, std::function<std::optional<fs::path>()> victim)
+      : mine_(std::move(mine)), victim_(std::move(victim)), thread_([this] { run(); }) {}
+  ~Swapper() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      auto v = victim_();
+      if (!v || !exchange(mine_, *v)) continue;
+      // Left swapped a moment, as a tool replacing a folder would, so the command meets it often.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      while (!exchange(mine_, *v) && !stop_) {
+      }
+    }
+  }
+  fs::path mine_;
+  std::function<std::optional<fs::path>()> victim_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class Swap : public PackagesTest {
+ protected:
+  fs::path mine() const { return project / "mine"; }
+
+  // Where the user's folder is now, looking at its place and every folder in .claude and the skills root.
+  std::optional<fs::path> users_folder() const {
+    if (tree(mine()) == USERS) return mine();
+    for (const fs::path& dir : {claude(), skills()}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir, ec)) {
+        if (tree(e.path()) == USERS) return e.path();
+      }
+    }
+    return std::nullopt;
+  }
+
+  // After the swapping stopped: the user's folder goes home when the last exchange left it elsewhere.
+  void bring_home() {
+    auto at = users_folder();
+    if (!at || *at == mine()) return;
+    if (!exchange(mine(), *at)) fs::rename(*at, mine());
+  }
+};
+
+TEST_F(Swap, TheUsersFolderSurvivesEverySwap) {
+  struct Case {
+    const char* what;
+    int rounds;
+    std::function<void()> lay_out;                     // the state before the round
+    std::function<std::optional<fs::path>()> victim;   // what the thread swaps with the user's folder
+    std::function<sm::Result<json>()> act;             // the command under test
+    fs::path wrong;  // where the user's folder would be taken for the managed tree
+  };
+  const pk::Installed record = record_of("demo", OURS);
+  const Case cases[] = {
+      {"recovery removing the removed folder of a finished removal", 300,
+       [&] {
+         ASSERT_TRUE(pk::save_manifest(priv, {}));
+         ASSERT_TRUE(pk::save_pending_package(priv, {"demo", record, std::nullopt, std::nullopt, REMOVED}));
+         write_folder(claude() / REMOVED, OURS);
+       },
+       [&]() -> std::optional<fs::path> { return claude() / REMOVED; },
+       [&] { return pk::monitor_skill_packages(app, id); }, skills() / "demo"},
+      {"removal moving the target away", 150,
+       [&] {
+         ASSERT_TRUE(pk::save_manifest(priv, {{"demo", record}}));
+         write_folder(skills() / "demo", OURS);
+       },
+       [&]() -> std::optional<fs::path> { return skills() / "demo"; },
+       [&] { return pk::monitor_skill_package_remove(app, id, "demo"); }, claude() / ".monitor-removed-"},
+      {"installation renaming its stage", 100,
+       [&] { ASSERT_TRUE(pk::save_manifest(priv, {})); },
+       [&] { return stage_in(claude()); },
+       [&] { return install(source("demo", OURS)); }, skills() / "demo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int lost = 0;
+    int taken = 0;    // rounds that ended with the user's folder moved as the managed tree
+    int blocked = 0;  // rounds after which the next listing failed
+    for (int round = 0; round < c.rounds; ++round) {
+      fs::remove_all(claude());
+      fs::remove_all(mine());
+      fs::create_directories(skills());
+      write_folder(mine(), USERS);
+      c.lay_out();
+      {
+        Swapper swapper(mine(), c.victim);
+        (void)c.act();
+        swapper.stop();
+      }
+      auto at = users_folder();
+      if (!at) {
+        ++lost;
+        continue;
+      }
+      if (at->string().starts_with(c.wrong.string())) ++taken;
+      bring_home();
+      // With nothing swapping any more the project is not blocked, and the user's folder stays at home.
+      if (!pk::monitor_skill_packages(app, id)) {
+        ++blocked;
+        continue;
+      }
+      EXPECT_EQ(tree(mine()), USERS);
+      EXPECT_FALSE(has_record());
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(lost, 0) << "rounds that deleted the user's folder, of " << c.rounds;
+    EXPECT_EQ(taken, 0) << "rounds that moved the user's folder as the managed tree, of " << c.rounds;
+    EXPECT_EQ(blocked, 0) << "rounds that left the project blocked, of " << c.rounds;
+  }
+}
+
+}  // namespace
+}  // namespace packages_test
