@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,8 +24,20 @@ namespace {
 constexpr const char* COMMAND_HANDLER = "drovane";
 constexpr const char* WINDOW_HANDLER = "drovaneWindow";
 
-// Installed before any script of the page runs. It keeps its own references to the functions it relies
-// on, so a page script that replaces JSON or the handler object later cannot redirect the bridge.
+// Installed before any script of the page runs. It keeps its own references to every built-in it relies
+// on, so a page script that replaces JSON, a prototype's method or the handler object later cannot redirect
+// the bridge.
+//
+// What crosses back for one request is one of:
+//   {…}            the envelope; whatever the bridge holds for the command stays;
+//   !{…}           the envelope; the bridge forgets what it held for the command;
+//   #<id>:{…}      a large envelope the bridge keeps as the command's one remembered answer, known as <id>;
+//   @<id>          the same answer as the remembered <id> of this command.
+// Each request starts with the bridge instance's own random name and a line feed: the backend remembers
+// answers for one instance only, so a new page (whose first requests may arrive before its load is reported
+// committed) never gets a token for what an earlier page held. Ids are never reused in one process either, so
+// a token can only name an answer this instance was given for this command. A remembered answer is handed
+// out again and again, so it is frozen all through.
 constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
   const handlers = window.webkit.messageHandlers;
   const command = handlers.drovane;
@@ -31,17 +46,66 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
   const postWindow = windowCommand.postMessage.bind(windowCommand);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
-  const answer = (pending) => pending.then((text) => parse(text));
+  const apply = Reflect.apply;
+  const then = Promise.prototype.then;
+  const charCodeAt = String.prototype.charCodeAt;
+  const indexOf = String.prototype.indexOf;
+  const slice = String.prototype.slice;
+  const text = String;
+  const freeze = Object.freeze;
+  const keys = Object.keys;
+  const isArray = Array.isArray;
+  const Failure = Error;
+  const held = Object.create(null);
+  const instance = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16)).join('');
+  const frozen = (value) => {
+    if (typeof value !== 'object' || value === null) return value;
+    if (isArray(value)) {
+      for (let i = 0; i < value.length; i++) frozen(value[i]);
+    } else {
+      const names = keys(value);
+      for (let i = 0; i < names.length; i++) frozen(value[names[i]]);
+    }
+    return freeze(value);
+  };
+  const resolve = (cmd, answer) => {
+    switch (apply(charCodeAt, answer, [0])) {
+      case 0x40: {
+        const last = held[cmd];
+        if (last === undefined || last.id !== apply(slice, answer, [1])) throw new Failure('unknown answer');
+        return last.value;
+      }
+      case 0x23: {
+        const colon = apply(indexOf, answer, [':']);
+        const id = apply(slice, answer, [1, colon]);
+        const envelope = apply(slice, answer, [colon + 1]);
+        const last = held[cmd];
+        const value = last !== undefined && last.envelope === envelope ? last.value : frozen(parse(envelope));
+        held[cmd] = { id, envelope, value };
+        return value;
+      }
+      case 0x21:
+        delete held[cmd];
+        return parse(apply(slice, answer, [1]));
+      default:
+        return parse(answer);
+    }
+  };
   const bridge = Object.freeze({
     invoke(cmd, args) {
-      return answer(post(stringify({ cmd: String(cmd), args: args === undefined ? {} : args })));
+      const name = text(cmd);
+      const asked = post(instance + '\n' + stringify({ cmd: name, args: args === undefined ? {} : args }));
+      return apply(then, asked, [(answer) => resolve(name, answer)]);
     },
     closeWindow() {
-      return answer(postWindow('close'));
+      return apply(then, postWindow('close'), [(answer) => parse(answer)]);
     },
   });
   Object.defineProperty(window, '__drovane', { value: bridge, writable: false, configurable: false });
 })();)JS";
+
+// Below this an answer crosses whole every time: parsing it costs the page less than remembering it.
+constexpr std::size_t REMEMBERED_FROM = 64 * 1024;
 
 // The page polls with timers; WebKit would slow them to once a second or less while the window is hidden.
 constexpr const char* UNTHROTTLED[] = {
@@ -54,22 +118,85 @@ constexpr std::string_view WINDOW_CLOSED = R"({"ok":true,"value":null})";
 
 }  // namespace
 
-// What a reply needs to know about its view; outlives the window, which clears it.
+// What a reply needs to know about its view; outlives the window, which clears it. Main thread only.
 struct ViewRef {
   WebKitWebView* view = nullptr;
   std::string prefix;  // "drovane://localhost/"
+  std::uint64_t last_id = 0;
+  std::string instance;  // the bridge instance the remembered answers went to
+
+  // The last large answer that crossed to this page load for a command, as it crossed ("#<id>:" first).
+  struct Remembered {
+    std::string id;
+    std::shared_ptr<const std::string> crossed;
+    std::size_t envelope_at = 0;
+
+    std::string_view envelope() const { return std::string_view(*crossed).substr(envelope_at); }
+  };
+  std::map<std::string, Remembered, std::less<>> remembered;
 
   bool shows_app() const {
     if (!view) return false;
     const char* uri = webkit_web_view_get_uri(view);
     return uri && std::string_view(uri).starts_with(prefix);
   }
+
+  // The page's bridge is a new instance that holds nothing yet.
+  void page_committed() {
+    instance.clear();
+    remembered.clear();
+  }
+
+  // The text that crosses for an answer to a request of bridge instance `asker`.
+  std::shared_ptr<const std::string> crossing(const std::string& asker, const std::string& command, bool reusable,
+                                              std::string envelope) {
+    if (asker.empty() || command.empty()) return std::make_shared<const std::string>(std::move(envelope));
+    if (asker != instance) {
+      remembered.clear();
+      instance = asker;
+    }
+    auto it = remembered.find(command);
+    if (!reusable || envelope.size() < REMEMBERED_FROM) {
+      if (it == remembered.end()) return std::make_shared<const std::string>(std::move(envelope));
+      remembered.erase(it);
+      return std::make_shared<const std::string>("!" + envelope);
+    }
+    if (it != remembered.end() && it->second.envelope() == envelope) {
+      return std::make_shared<const std::string>("@" + it->second.id);
+    }
+    Remembered next;
+    next.id = std::to_string(++last_id);
+    auto crossed = std::make_shared<std::string>();
+    crossed->reserve(next.id.size() + 2 + envelope.size());
+    *crossed += '#';
+    *crossed += next.id;
+    *crossed += ':';
+    next.envelope_at = crossed->size();
+    *crossed += envelope;
+    next.crossed = std::move(crossed);
+    auto out = next.crossed;
+    remembered.insert_or_assign(command, std::move(next));
+    return out;
+  }
 };
+
+// A script string made from the bytes in place: the text is long and already UTF-8, and the string value
+// copies what it needs, so the bytes are only kept alive until then.
+JSCValue* script_string(JSCContext* context, std::shared_ptr<const std::string> text) {
+  auto* keep = new std::shared_ptr<const std::string>(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func((*keep)->data(), (*keep)->size(),
+                                             [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
+                                             keep);
+  JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+  g_bytes_unref(bytes);
+  return value;
+}
 
 struct Reply::Impl {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
   std::weak_ptr<ViewRef> view;
+  std::string asker;  // the bridge instance the request came from; empty when it named none
 
   static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
     if (reply) webkit_script_message_reply_unref(reply);
@@ -87,12 +214,12 @@ struct Reply::Impl {
     }
   }
 
-  void send_now(const std::string& envelope) {
+  void send_now(std::string envelope, const std::string& command, bool reusable) {
     if (!reply) return;
     auto v = view.lock();
     // Only the app's own page gets answers; a request that outlived its page is dropped.
     if (v && v->shows_app()) {
-      JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+      JSCValue* value = script_string(context, v->crossing(asker, command, reusable, std::move(envelope)));
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
     }
@@ -107,14 +234,18 @@ Reply::Reply(Reply&&) noexcept = default;
 Reply& Reply::operator=(Reply&&) noexcept = default;
 Reply::~Reply() = default;
 
-void Reply::send(const std::string& envelope) {
+void Reply::send(const std::string& envelope) { send(envelope, std::string(), false); }
+
+void Reply::send(std::string envelope, std::string command, bool reusable) {
   if (!impl_) return;
   if (on_main_thread()) {
-    impl_->send_now(envelope);
+    impl_->send_now(std::move(envelope), command, reusable);
     return;
   }
   auto impl = std::shared_ptr<Impl>(std::move(impl_));
-  run_on_main([impl, envelope] { impl->send_now(envelope); });
+  run_on_main([impl, envelope = std::move(envelope), command = std::move(command), reusable]() mutable {
+    impl->send_now(std::move(envelope), command, reusable);
+  });
 }
 
 #ifdef DROVANE_PAGE_TESTING
@@ -188,8 +319,13 @@ struct WebWindow::Impl {
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-  Reply make_reply(JSCValue* value, WebKitScriptMessageReply* reply) {
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->ref->page_committed();
+  }
+
+  Reply make_reply(JSCValue* value, WebKitScriptMessageReply* reply, std::string asker = {}) {
     auto r = std::make_unique<Reply::Impl>();
+    r->asker = std::move(asker);
     r->reply = webkit_script_message_reply_ref(reply);
     r->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     r->view = ref;
@@ -204,7 +340,13 @@ struct WebWindow::Impl {
     char* text = jsc_value_to_string(value);
     guarded([&] {
       std::string request = text ? text : "";
-      Reply answer = self->make_reply(value, reply);
+      std::string asker;
+      if (const auto end = request.find('\n'); end != std::string::npos && end <= 32 && end > 0 &&
+          request.find_first_not_of("0123456789abcdef") == end) {
+        asker = request.substr(0, end);
+        request.erase(0, end + 1);
+      }
+      Reply answer = self->make_reply(value, reply, std::move(asker));
       if (self->sink) self->sink(std::move(request), std::move(answer));
     });
     g_free(text);
@@ -342,6 +484,7 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(const W
   self->ref->view = self->view;
   g_signal_connect(self->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), self);
   g_signal_connect(self->view, "create", G_CALLBACK(&Impl::on_create), self);
+  g_signal_connect(self->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), self);
 
   self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(self->window), settings.title.c_str());
