@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -137,7 +138,25 @@ std::vector<pid_t> numbered(const fs::path& dir) {
 struct Usage {
   double cpu_ms = 0;
   double faults = 0;
+  std::map<std::string, double> cpu_by_process;  // by command name
 };
+
+// CPU and faults of one process or thread, its exited threads included.
+void add(Usage& u, const fs::path& stat, const std::string& name, double sign) {
+  const auto f = stat_fields(stat);
+  if (f.size() <= 15) return;
+  static const double TICK_MS = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double cpu = (std::stod(f[14]) + std::stod(f[15])) * TICK_MS * sign;
+  u.cpu_ms += cpu;
+  u.cpu_by_process[name] += cpu;
+  u.faults += (std::stod(f[10]) + std::stod(f[12])) * sign;
+}
+
+std::string command_name(pid_t pid) {
+  std::string name = slurp("/proc/" + std::to_string(pid) + "/comm");
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
 
 // This process (but the thread that writes the benchmark's events) and everything it started (but the
 // accessibility client): the web and network processes, their sandbox helpers.
@@ -156,16 +175,11 @@ Usage usage(pid_t skip_process, pid_t skip_thread) {
   }
   Usage u;
   for (pid_t pid : ours) {
-    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (pid_t tid : numbered(tasks)) {
-      if (tid == skip_thread) continue;
-      std::istringstream sched(slurp(tasks / std::to_string(tid) / "schedstat"));
-      double ns = 0;
-      sched >> ns;
-      u.cpu_ms += ns / 1e6;
-      const auto f = stat_fields(tasks / std::to_string(tid) / "stat");
-      if (f.size() > 12) u.faults += std::stod(f[10]) + std::stod(f[12]);
-    }
+    const std::string name = pid == ::getpid() ? std::string("app") : command_name(pid);
+    add(u, "/proc/" + std::to_string(pid) + "/stat", name, 1);
+  }
+  if (skip_thread != 0) {
+    add(u, "/proc/self/task/" + std::to_string(skip_thread) + "/stat", "app", -1);
   }
   return u;
 }
@@ -179,6 +193,8 @@ struct Figures {
   double cpu_ms = 0;
   double faults = 0;
   double stall_ms = 0;
+  std::map<std::string, double> cpu_by_process;
+  std::string crossed;
 };
 
 std::atomic<double> LATEST_STALL{0};
@@ -186,15 +202,47 @@ std::atomic<bool> BEATING{true};
 std::atomic<pid_t> APPENDER{0};
 std::atomic<bool> APPENDING{false};
 
-Figures measure(pid_t client) {
+void on_main_and_wait(std::function<void(std::function<void()>)> work);
+
+Figures measure(pid_t client, tollerwick_drovane::Desktop& d) {
+  on_main_and_wait([&d](std::function<void()> done) {
+    platform_testing::evaluate(*d.window, "window.__crossed = {}; return true;",
+                               [done](std::expected<std::string, std::string>) { done(); });
+  });
   const Usage before = usage(client, APPENDER.load());
   const std::uint64_t first = polls();
   LATEST_STALL = 0;
   while (polls() < first + POLLS) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const Usage after = usage(client, APPENDER.load());
   const double n = static_cast<double>(polls() - first);
-  return {(after.cpu_ms - before.cpu_ms) / n, (after.faults - before.faults) / n, LATEST_STALL.load()};
+  Figures out{(after.cpu_ms - before.cpu_ms) / n, (after.faults - before.faults) / n, LATEST_STALL.load(), {}};
+  for (const auto& [name, ms] : after.cpu_by_process) {
+    const auto was = before.cpu_by_process.find(name);
+    out.cpu_by_process[name] = (ms - (was == before.cpu_by_process.end() ? 0 : was->second)) / n;
+  }
+  on_main_and_wait([&d, &out](std::function<void()> done) {
+    platform_testing::evaluate(*d.window, "return window.__crossed;",
+                               [done, &out](std::expected<std::string, std::string> r) {
+                                 out.crossed = r.value_or("?");
+                                 done();
+                               });
+  });
+  return out;
 }
+
+// Counts, in the page, how each feed answer crossed (its first character), so each case shows its mix.
+constexpr const char* COUNT_CROSSINGS = R"JS(
+  window.__crossed = {};
+  const proto = Object.getPrototypeOf(window.webkit.messageHandlers.drovane);
+  const original = proto.postMessage;
+  proto.postMessage = function (message) {
+    const feed = message.includes('"cmd":"monitor_feed"');
+    return original.call(this, message).then((text) => {
+      if (feed) window.__crossed[text[0]] = (window.__crossed[text[0]] || 0) + 1;
+      return text;
+    });
+  };
+)JS";
 
 void on_main_and_wait(std::function<void(std::function<void()>)> work) {
   std::atomic<bool> done{false};
@@ -223,6 +271,9 @@ int main(int argc, char** argv) {
   char* client_argv[] = {self, flag, nullptr};
   if (::posix_spawn(&client, self, nullptr, nullptr, client_argv, environ) != 0) die("starting the client");
 
+  platform_testing::PageSettings page;
+  page.early_scripts = {COUNT_CROSSINGS};
+  platform_testing::use_page_settings(page);
   AppContext context = build_app_context();
   DesktopSeams seams;
   Figures base, cap_same, cap_new;
@@ -253,7 +304,7 @@ int main(int argc, char** argv) {
     });
     controller = std::thread([&] {
       std::this_thread::sleep_for(std::chrono::seconds(6));  // the page starts, the client attaches
-      base = measure(client);
+      base = measure(client, d);
       sm::FakeAppHandle app(app_dir);
       if (!sm::monitor_select_project(app, cap.id)) die("selecting the cap");
       on_main_and_wait([&d](std::function<void()> done) {
@@ -262,10 +313,10 @@ int main(int argc, char** argv) {
       });
       const std::uint64_t reloaded = polls();
       while (polls() < reloaded + 3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      cap_same = measure(client);
+      cap_same = measure(client, d);
       APPENDING = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2 * POLL_MS));
-      cap_new = measure(client);
+      cap_new = measure(client, d);
       APPENDING = false;
       platform::run_on_main([&d] { d.app->quit(0); });
     });
@@ -286,6 +337,9 @@ int main(int argc, char** argv) {
   const auto row = [&](const char* name, const Figures& f, const char* goal) {
     std::printf("%-28s %12.1f %9.2fx %16.0f %14.1f   %s\n", name, f.cpu_ms, f.cpu_ms / base.cpu_ms, f.faults,
                 f.stall_ms, goal);
+    std::printf("%-28s", "");
+    for (const auto& [process, ms] : f.cpu_by_process) std::printf(" %s %.1f", process.c_str(), ms);
+    std::printf("; feed answers crossed as %s\n", f.crossed.c_str());
   };
   row("baseline: 10 events, same", base, "");
   row("cap: 10,000 events, same", cap_same, "goal <= 1.5x, stall <= 8 ms");
