@@ -326,8 +326,10 @@ int main(int argc, char** argv) {
   if (controller.joinable()) controller.join();
   if (heartbeat.joinable()) heartbeat.join();
   if (appender.joinable()) appender.join();
-  ::kill(client, SIGTERM);
-  ::waitpid(client, nullptr, 0);
+  if (client > 0) {
+    ::kill(client, SIGTERM);
+    ::waitpid(client, nullptr, 0);
+  }
   std::error_code ec;
   fs::remove_all(tmp, ec);
   if (status != 0) die("the window");
