@@ -62,10 +62,10 @@ constexpr const char* WATCH_CROSSINGS = R"JS(
 // Ends a run that hangs, so a broken window test fails instead of blocking the suite.
 class Watchdog {
  public:
-  explicit Watchdog(Desktop*& desktop) {
-    thread_ = std::thread([this, &desktop] {
+  explicit Watchdog(Desktop*& desktop, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    thread_ = std::thread([this, &desktop, limit] {
       std::unique_lock lock(mutex_);
-      if (!wake_.wait_for(lock, std::chrono::seconds(60), [this] { return done_; })) {
+      if (!wake_.wait_for(lock, limit, [this] { return done_; })) {
         platform::run_on_main([&desktop] {
           ADD_FAILURE() << "window test timed out";
           if (desktop) desktop->app->quit(98);
@@ -169,6 +169,20 @@ namespace sm = skill_monitor;
 
 // A project approved in the window's data folder as the folder dialog would approve it, holding `count`
 // recorded events of one skill; the last one approved is the selected one.
+telemetry_core::Event recorded_event(int n, const std::string& skill, std::int64_t at) {
+  telemetry_core::Event e;
+  char tail[17];
+  std::snprintf(tail, sizeof tail, "%016x", n);
+  e.event_id = std::string(48, skill[0] == 'a' ? 'a' : 'b') + tail;
+  e.project_id = std::string(64, 'b');
+  e.session_id = std::string(64, 'c');
+  e.source_version = "0.1.0";
+  e.received_ms = at;
+  e.skill = skill;
+  e.invocation_id = std::string(64, 'd');
+  return e;
+}
+
 std::string approved_project(const std::filesystem::path& data, const std::filesystem::path& folder, int count,
                              const std::string& skill) {
   sm::FakeAppHandle app(data / "io.tollerwick.drovane");
@@ -183,19 +197,7 @@ std::string approved_project(const std::filesystem::path& data, const std::files
   EXPECT_TRUE(store.has_value());
   const std::int64_t now = app.now();
   std::vector<telemetry_core::Event> events;
-  for (int i = 0; i < count; ++i) {
-    telemetry_core::Event e;
-    char tail[17];
-    std::snprintf(tail, sizeof tail, "%016x", i);
-    e.event_id = std::string(48, skill[0] == 'a' ? 'a' : 'b') + tail;
-    e.project_id = std::string(64, 'b');
-    e.session_id = std::string(64, 'c');
-    e.source_version = "0.1.0";
-    e.received_ms = now - 60'000 + i;
-    e.skill = skill;
-    e.invocation_id = std::string(64, 'd');
-    events.push_back(e);
-  }
+  for (int i = 0; i < count; ++i) events.push_back(recorded_event(i, skill, now - 60'000 + i));
   EXPECT_EQ(store->append_all(events, now).value_or(0), static_cast<std::size_t>(count));
   return id;
 }
@@ -215,11 +217,12 @@ class WindowTest : public ::testing::Test {
     context_ = build_app_context();
   }
 
-  int run(platform_testing::PageSettings page, std::function<void(Desktop&, Script&)> write) {
+  int run(platform_testing::PageSettings page, std::function<void(Desktop&, Script&)> write,
+          std::chrono::seconds limit = std::chrono::seconds(60)) {
     platform_testing::use_page_settings(std::move(page));
     DesktopSeams seams;
     Desktop* current = nullptr;
-    Watchdog watchdog(current);
+    Watchdog watchdog(current, limit);
     Script script;
     seams.on_ready = [&](Desktop& d) {
       current = &d;
@@ -389,6 +392,63 @@ TEST_F(WindowTest, ARepeatedLargeAnswerCrossesAsATokenAndThePageAlwaysGetsTheBac
     });
     s.then([&](Next) { d.tray->activate(QUIT_ITEM); });
   });
+  EXPECT_EQ(status, 0);
+}
+
+// At the store's cap a new event evicts the oldest: only the change crosses, and the value the bridge rebuilds
+// from it is the backend's whole answer.
+TEST_F(WindowTest, AFeedChangedAtTheCapCrossesAsItsChangeAndIsRebuiltIntoTheBackendsAnswer) {
+  platform_testing::PageSettings page;
+  page.early_scripts = {WATCH_CROSSINGS};
+  std::string id;
+  int next_event = static_cast<int>(sm::STORE_CAP);
+  const auto record = [&](int count) {
+    sm::FakeAppHandle app(data_.path() / "io.tollerwick.drovane");
+    auto store = telemetry_core::Store::open(*sm::journal(*sm::base(app), id) / sm::STORE_FILE, sm::STORE_CAP,
+                                             sm::STORE_RETENTION_MS);
+    ASSERT_TRUE(store.has_value());
+    for (int i = 0; i < count; ++i) {
+      const std::int64_t now = app.now();
+      EXPECT_TRUE(store->append(recorded_event(next_event++, "alpha", now), now).value_or(false));
+    }
+  };
+  const auto poll = [&](Desktop& d, std::string expected_form, Next next) {
+    // Compared as text, which is stricter than by value and spares reading five megabytes twice.
+    js(d, "const value = await window.__drovane.invoke('monitor_feed', { projectId: " + json(id).dump() +
+              " }); return { text: JSON.stringify(value), events: value.value.events.length, "
+              "form: window.__crossed.filter((c) => c.startsWith('monitor_feed ')).pop() };",
+       [&, expected_form, next](json r) {
+         sm::FakeAppHandle app(data_.path() / "io.tollerwick.drovane");
+         const std::string backend = R"({"ok":true,"value":)" + sm::monitor_feed_text(app, id).value_or("") + "}";
+         EXPECT_EQ(r["form"], "monitor_feed " + expected_form);
+         EXPECT_TRUE(r["text"] == backend) << "the page's value differs from the backend's answer";
+         EXPECT_EQ(r["events"], sm::STORE_CAP);
+         next();
+       });
+  };
+  const int status = run(page, [&](Desktop& d, Script& s) {
+    s.then([&](Next next) { wait_for_page(d, PAGE_READY, next); });
+    s.then([&](Next next) {
+      js(d, "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Explore the demo').click(); "
+            "return true;",
+         [next](json) { next(); });
+    });
+    s.then([&](Next next) {
+      id = approved_project(data_.path(), data_.path() / "busy", static_cast<int>(sm::STORE_CAP), "alpha");
+      next();
+    });
+    s.then([&](Next next) { poll(d, "#", next); });
+    s.then([&](Next next) {
+      record(1);
+      poll(d, "+", next);
+    });
+    s.then([&](Next next) {
+      record(3);
+      poll(d, "+", next);
+    });
+    s.then([&](Next next) { poll(d, "@", next); });
+    s.then([&](Next) { d.tray->activate(QUIT_ITEM); });
+  }, std::chrono::seconds(180));
   EXPECT_EQ(status, 0);
 }
 

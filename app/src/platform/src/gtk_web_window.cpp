@@ -4,7 +4,10 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <optional>
+#include <vector>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,7 +35,8 @@ constexpr const char* WINDOW_HANDLER = "drovaneWindow";
 //   {…}            the envelope; whatever the bridge holds for the command stays;
 //   !{…}           the envelope; the bridge forgets what it held for the command;
 //   #<id>:{…}      a large envelope the bridge keeps as the command's one remembered answer, known as <id>;
-//   @<id>          the same answer as the remembered <id> of this command.
+//   @<id>          the same answer as the remembered <id> of this command;
+//   +<id>:<new>:[…] the remembered <id> changed member by member (see `delta`), to be remembered as <new>.
 // Each request starts with the bridge instance's own random name and a line feed: the backend remembers
 // answers for one instance only, so a new page (whose first requests may arrive before its load is reported
 // committed) never gets a token for what an earlier page held. Ids are never reused in one process either, so
@@ -53,13 +57,15 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
   const slice = String.prototype.slice;
   const text = String;
   const freeze = Object.freeze;
+  const define = Object.defineProperty;
+  const isFrozen = Object.isFrozen;
   const keys = Object.keys;
   const isArray = Array.isArray;
   const Failure = Error;
   const held = Object.create(null);
   const instance = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16)).join('');
   const frozen = (value) => {
-    if (typeof value !== 'object' || value === null) return value;
+    if (typeof value !== 'object' || value === null || isFrozen(value)) return value;
     if (isArray(value)) {
       for (let i = 0; i < value.length; i++) frozen(value[i]);
     } else {
@@ -82,6 +88,35 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
         const last = held[cmd];
         const value = last !== undefined && last.envelope === envelope ? last.value : frozen(parse(envelope));
         held[cmd] = { id, envelope, value };
+        return value;
+      }
+      case 0x2b: {
+        const first = apply(indexOf, answer, [':']);
+        const second = apply(indexOf, answer, [':', first + 1]);
+        const last = held[cmd];
+        if (last === undefined || last.id !== apply(slice, answer, [1, first])) throw new Failure('unknown answer');
+        const changes = parse(apply(slice, answer, [second + 1]));
+        const before = last.value.value;
+        const after = {};
+        const put = (object, key, value) =>
+          define(object, key, { value, writable: true, enumerable: true, configurable: true });
+        for (let i = 0; i < changes.length; i++) {
+          const change = changes[i];
+          const key = change[0];
+          let member = change[2];
+          if (change[1] === 0) {
+            member = before[key];
+          } else if (change[1] === 1) {
+            const kept = before[key];
+            const added = change[3];
+            member = [];
+            for (let k = change[2]; k < kept.length; k++) put(member, member.length, kept[k]);
+            for (let j = 0; j < added.length; j++) put(member, member.length, added[j]);
+          }
+          put(after, key, frozen(member));
+        }
+        const value = frozen({ ok: true, value: after });
+        held[cmd] = { id: apply(slice, answer, [first + 1, second]), envelope: undefined, value };
         return value;
       }
       case 0x21:
@@ -118,6 +153,151 @@ constexpr std::string_view WINDOW_CLOSED = R"({"ok":true,"value":null})";
 
 }  // namespace
 
+// Where the members of an answer's value lie in its envelope text, and the elements of those that are arrays:
+// enough to tell which members changed without reading the text into values. The envelope is the backend's
+// own compact JSON, so there is no white space to skip.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+struct Member {
+  Span key;  // with its quotes, as written
+  Span value;
+  bool array = false;
+  std::vector<Span> elements;
+};
+
+constexpr std::string_view ENVELOPE_OK = R"({"ok":true,"value":)";
+
+std::size_t string_end(std::string_view t, std::size_t at) {  // `at` is the opening quote
+  for (std::size_t i = at + 1;;) {
+    const void* found = std::memchr(t.data() + i, '"', t.size() - i);
+    if (!found) return std::string_view::npos;
+    const std::size_t q = static_cast<const char*>(found) - t.data();
+    std::size_t slashes = 0;
+    while (q - slashes > at + 1 && t[q - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return q + 1;
+    i = q + 1;
+  }
+}
+
+std::size_t value_end(std::string_view t, std::size_t at) {
+  if (at >= t.size()) return std::string_view::npos;
+  if (t[at] == '"') return string_end(t, at);
+  if (t[at] != '{' && t[at] != '[') {
+    std::size_t i = at;
+    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+    return i;
+  }
+  std::size_t depth = 0;
+  for (std::size_t i = at; i < t.size();) {
+    const char c = t[i];
+    if (c == '"') {
+      i = string_end(t, i);
+      if (i == std::string_view::npos) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+// None unless the envelope carries an object value.
+std::optional<std::vector<Member>> layout(std::string_view t) {
+  if (!t.starts_with(ENVELOPE_OK) || t.size() < ENVELOPE_OK.size() + 3 || t[ENVELOPE_OK.size()] != '{') {
+    return std::nullopt;
+  }
+  std::vector<Member> out;
+  std::size_t i = ENVELOPE_OK.size() + 1;
+  if (t[i] == '}') return out;
+  for (;;) {
+    Member m;
+    if (t[i] != '"') return std::nullopt;
+    m.key = {i, string_end(t, i)};
+    if (m.key.end == std::string_view::npos || m.key.end >= t.size() || t[m.key.end] != ':') return std::nullopt;
+    m.value.begin = m.key.end + 1;
+    if (m.value.begin < t.size() && t[m.value.begin] == '[') {
+      m.array = true;
+      std::size_t e = m.value.begin + 1;
+      if (e < t.size() && t[e] != ']') {
+        for (;;) {
+          const std::size_t end = value_end(t, e);
+          if (end == std::string_view::npos || end >= t.size()) return std::nullopt;
+          m.elements.push_back({e, end});
+          if (t[end] == ']') break;
+          if (t[end] != ',') return std::nullopt;
+          e = end + 1;
+        }
+        e = m.elements.back().end;
+      }
+      m.value.end = e + 1;
+    } else {
+      m.value.end = value_end(t, m.value.begin);
+    }
+    if (m.value.end == std::string_view::npos || m.value.end >= t.size()) return std::nullopt;
+    out.push_back(std::move(m));
+    const char next = t[out.back().value.end];
+    if (next == '}') break;
+    if (next != ',') return std::nullopt;
+    i = out.back().value.end + 1;
+  }
+  return out;
+}
+
+std::string_view text_of(std::string_view t, Span s) { return t.substr(s.begin, s.end - s.begin); }
+
+// The change from `was` to `now` as the bridge applies it, member by member in `now`'s order:
+// [key, 0] the same as before; [key, 1, k, [elements…]] the array without its first k elements, these
+// appended; [key, 2, value] a new value. None when the keys differ or the change is not much smaller.
+std::optional<std::string> delta(std::string_view was, const std::vector<Member>& before, std::string_view now,
+                                 const std::vector<Member>& after) {
+  if (before.size() != after.size()) return std::nullopt;
+  std::string out = "[";
+  for (std::size_t m = 0; m < after.size(); ++m) {
+    const Member& a = before[m];
+    const Member& b = after[m];
+    if (text_of(was, a.key) != text_of(now, b.key)) return std::nullopt;
+    if (m != 0) out += ',';
+    out += '[';
+    out += text_of(now, b.key);
+    if (text_of(was, a.value) == text_of(now, b.value)) {
+      out += ",0]";
+      continue;
+    }
+    // Elements dropped at the oldest end, appended at the newest: the kept run is one stretch of text in both.
+    std::optional<std::size_t> dropped;
+    if (a.array && b.array && !a.elements.empty() && !b.elements.empty()) {
+      const std::string_view first = text_of(now, b.elements.front());
+      for (std::size_t k = 0; k < a.elements.size() && !dropped; ++k) {
+        const std::size_t kept = a.elements.size() - k;
+        if (kept > b.elements.size() || text_of(was, a.elements[k]) != first) continue;
+        const std::string_view old_run = was.substr(a.elements[k].begin, a.elements.back().end - a.elements[k].begin);
+        const std::string_view new_run =
+            now.substr(b.elements.front().begin, b.elements[kept - 1].end - b.elements.front().begin);
+        if (old_run == new_run) dropped = k;
+      }
+    }
+    if (dropped) {
+      const std::size_t kept = a.elements.size() - *dropped;
+      out += ",1," + std::to_string(*dropped) + ",[";
+      if (kept < b.elements.size()) {
+        out += now.substr(b.elements[kept].begin, b.elements.back().end - b.elements[kept].begin);
+      }
+      out += "]]";
+    } else {
+      out += ",2,";
+      out += text_of(now, b.value);
+      out += ']';
+    }
+  }
+  out += ']';
+  if (out.size() > now.size() / 4) return std::nullopt;
+  return out;
+}
+
 // What a reply needs to know about its view; outlives the window, which clears it. Main thread only.
 struct ViewRef {
   WebKitWebView* view = nullptr;
@@ -125,11 +305,13 @@ struct ViewRef {
   std::uint64_t last_id = 0;
   std::string instance;  // the bridge instance the remembered answers went to
 
-  // The last large answer that crossed to this page load for a command, as it crossed ("#<id>:" first).
+  // The last large answer that crossed to this page load for a command: its text (after "#<id>:" when it
+  // crossed whole) and, once needed, its layout.
   struct Remembered {
     std::string id;
     std::shared_ptr<const std::string> crossed;
     std::size_t envelope_at = 0;
+    std::optional<std::vector<Member>> members;
 
     std::string_view envelope() const { return std::string_view(*crossed).substr(envelope_at); }
   };
@@ -166,6 +348,19 @@ struct ViewRef {
     }
     Remembered next;
     next.id = std::to_string(++last_id);
+    if (it != remembered.end()) {
+      Remembered& last = it->second;
+      if (!last.members) last.members = layout(last.envelope());
+      auto members = last.members ? layout(envelope) : std::nullopt;
+      auto change = members ? delta(last.envelope(), *last.members, envelope, *members) : std::nullopt;
+      if (change) {
+        auto out = std::make_shared<std::string>("+" + last.id + ":" + next.id + ":" + *change);
+        next.crossed = std::make_shared<const std::string>(std::move(envelope));
+        next.members = std::move(members);
+        remembered.insert_or_assign(command, std::move(next));
+        return out;
+      }
+    }
     auto crossed = std::make_shared<std::string>();
     crossed->reserve(next.id.size() + 2 + envelope.size());
     *crossed += '#';
