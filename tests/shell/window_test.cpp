@@ -180,6 +180,12 @@ telemetry_core::Event recorded_event(int n, const std::string& skill, std::int64
   e.received_ms = at;
   e.skill = skill;
   e.invocation_id = std::string(64, 'd');
+  // Every fifth ends its session: the store's cap evicts those last, so its victims are not all the oldest.
+  if (n % 5 == 4) {
+    e.activity = telemetry_core::Activity::of(telemetry_core::ActivityKind::SessionEnded);
+    e.invocation_id.reset();
+    e.skill.reset();
+  }
   return e;
 }
 
@@ -442,8 +448,9 @@ TEST_F(WindowTest, AFeedChangedAtTheCapCrossesAsItsChangeAndIsRebuiltIntoTheBack
       record(1);
       poll(d, "+", next);
     });
+    // Past the oldest session end, which stays while newer events go.
     s.then([&](Next next) {
-      record(3);
+      record(5);
       poll(d, "+", next);
     });
     s.then([&](Next next) { poll(d, "@", next); });

@@ -108,9 +108,12 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
             member = before[key];
           } else if (change[1] === 1) {
             const kept = before[key];
+            const runs = change[2];
             const added = change[3];
             member = [];
-            for (let k = change[2]; k < kept.length; k++) put(member, member.length, kept[k]);
+            for (let r = 0; r < runs.length; r++) {
+              for (let k = runs[r][0], end = runs[r][0] + runs[r][1]; k < end; k++) put(member, member.length, kept[k]);
+            }
             for (let j = 0; j < added.length; j++) put(member, member.length, added[j]);
           }
           put(after, key, frozen(member));
@@ -250,8 +253,8 @@ std::optional<std::vector<Member>> layout(std::string_view t) {
 std::string_view text_of(std::string_view t, Span s) { return t.substr(s.begin, s.end - s.begin); }
 
 // The change from `was` to `now` as the bridge applies it, member by member in `now`'s order:
-// [key, 0] the same as before; [key, 1, k, [elements…]] the array without its first k elements, these
-// appended; [key, 2, value] a new value. None when the keys differ or the change is not much smaller.
+// [key, 0] the same as before; [key, 1, [[start, count]…], [elements…]] the array's runs of kept elements,
+// then these appended; [key, 2, value] a new value. None when the keys differ or the change is not much smaller.
 std::optional<std::string> delta(std::string_view was, const std::vector<Member>& before, std::string_view now,
                                  const std::vector<Member>& after) {
   if (before.size() != after.size()) return std::nullopt;
@@ -267,25 +270,30 @@ std::optional<std::string> delta(std::string_view was, const std::vector<Member>
       out += ",0]";
       continue;
     }
-    // Elements dropped at the oldest end, appended at the newest: the kept run is one stretch of text in both.
-    std::optional<std::size_t> dropped;
-    if (a.array && b.array && !a.elements.empty() && !b.elements.empty()) {
-      const std::string_view first = text_of(now, b.elements.front());
-      for (std::size_t k = 0; k < a.elements.size() && !dropped; ++k) {
-        const std::size_t kept = a.elements.size() - k;
-        if (kept > b.elements.size() || text_of(was, a.elements[k]) != first) continue;
-        const std::string_view old_run = was.substr(a.elements[k].begin, a.elements.back().end - a.elements[k].begin);
-        const std::string_view new_run =
-            now.substr(b.elements.front().begin, b.elements[kept - 1].end - b.elements.front().begin);
-        if (old_run == new_run) dropped = k;
+    // Elements dropped anywhere (the store's cap picks its victims by its own order), new ones appended at the
+    // newest end: the kept elements, matched in order, are the new array's start, and the rest is appended.
+    if (a.array && b.array && !a.elements.empty()) {
+      std::string runs;
+      std::size_t j = 0;
+      std::size_t run_start = 0, run_length = 0;
+      const auto close_run = [&] {
+        if (run_length == 0) return;
+        if (!runs.empty()) runs += ',';
+        runs += "[" + std::to_string(run_start) + "," + std::to_string(run_length) + "]";
+        run_length = 0;
+      };
+      for (std::size_t i = 0; i < a.elements.size(); ++i) {
+        if (j < b.elements.size() && text_of(was, a.elements[i]) == text_of(now, b.elements[j])) {
+          if (run_length == 0) run_start = i;
+          ++run_length;
+          ++j;
+        } else {
+          close_run();
+        }
       }
-    }
-    if (dropped) {
-      const std::size_t kept = a.elements.size() - *dropped;
-      out += ",1," + std::to_string(*dropped) + ",[";
-      if (kept < b.elements.size()) {
-        out += now.substr(b.elements[kept].begin, b.elements.back().end - b.elements[kept].begin);
-      }
+      close_run();
+      out += ",1,[" + runs + "],[";
+      if (j < b.elements.size()) out += now.substr(b.elements[j].begin, b.elements.back().end - b.elements[j].begin);
       out += "]]";
     } else {
       out += ",2,";
