@@ -19,6 +19,12 @@
 #include "platform_testing/page.hpp"
 #include "shell/desktop.hpp"
 #include "shell_test_support.hpp"
+#include "skill_monitor/feed.hpp"
+#include "skill_monitor/history.hpp"
+#include "skill_monitor/private_store.hpp"
+#include "skill_monitor/projects.hpp"
+#include "skill_monitor_testing/fake_app_handle.hpp"
+#include "telemetry_core/store.hpp"
 
 namespace tollerwick_drovane {
 namespace {
@@ -37,13 +43,29 @@ constexpr const char* WATCH_POLICY = R"JS(
       (e) => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));
 )JS";
 
+// Keeps, in the page, the first character of every answer that crosses for a command: what kind of crossing
+// it was. Installed before the bridge takes its reference to the handler's method.
+constexpr const char* WATCH_CROSSINGS = R"JS(
+  window.__crossed = [];
+  const proto = Object.getPrototypeOf(window.webkit.messageHandlers.drovane);
+  const original = proto.postMessage;
+  proto.postMessage = function (message) {
+    let cmd = '';
+    try { cmd = JSON.parse(message.slice(message.indexOf('\n') + 1)).cmd; } catch (e) {}
+    return original.call(this, message).then((text) => {
+      if (cmd) window.__crossed.push(cmd + ' ' + text[0]);
+      return text;
+    });
+  };
+)JS";
+
 // Ends a run that hangs, so a broken window test fails instead of blocking the suite.
 class Watchdog {
  public:
-  explicit Watchdog(Desktop*& desktop) {
-    thread_ = std::thread([this, &desktop] {
+  explicit Watchdog(Desktop*& desktop, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    thread_ = std::thread([this, &desktop, limit] {
       std::unique_lock lock(mutex_);
-      if (!wake_.wait_for(lock, std::chrono::seconds(60), [this] { return done_; })) {
+      if (!wake_.wait_for(lock, limit, [this] { return done_; })) {
         platform::run_on_main([&desktop] {
           ADD_FAILURE() << "window test timed out";
           if (desktop) desktop->app->quit(98);
@@ -143,6 +165,57 @@ void expect_to_end(Desktop& d, std::string what) {
   });
 }
 
+namespace sm = skill_monitor;
+
+// A project approved in the window's data folder as the folder dialog would approve it, holding `count`
+// recorded events of one skill; the last one approved is the selected one.
+telemetry_core::Event recorded_event(int n, const std::string& skill, std::int64_t at) {
+  telemetry_core::Event e;
+  char tail[17];
+  std::snprintf(tail, sizeof tail, "%016x", n);
+  e.event_id = std::string(48, skill[0] == 'a' ? 'a' : 'b') + tail;
+  e.project_id = std::string(64, 'b');
+  e.session_id = std::string(64, 'c');
+  e.source_version = "0.1.0";
+  e.received_ms = at;
+  e.skill = skill;
+  e.invocation_id = std::string(64, 'd');
+  // Every fifth ends its session: the store's cap evicts those last, so its victims are not all the oldest.
+  if (n % 5 == 4) {
+    e.activity = telemetry_core::Activity::of(telemetry_core::ActivityKind::SessionEnded);
+    e.invocation_id.reset();
+    e.skill.reset();
+  }
+  return e;
+}
+
+std::string approved_project(const std::filesystem::path& data, const std::filesystem::path& folder, int count,
+                             const std::string& skill) {
+  sm::FakeAppHandle app(data / "io.tollerwick.drovane");
+  std::filesystem::create_directories(folder);
+  app.folder_answers.push_back(sm::DialogAnswer::chosen(folder));
+  auto state = sm::monitor_pick_project(app);
+  EXPECT_TRUE(state.has_value());
+  const std::string id = (*state)["selectedProjectId"];
+  auto dir = sm::journal(*sm::base(app), id);
+  EXPECT_TRUE(dir.has_value());
+  auto store = telemetry_core::Store::open(*dir / sm::STORE_FILE, sm::STORE_CAP, sm::STORE_RETENTION_MS);
+  EXPECT_TRUE(store.has_value());
+  const std::int64_t now = app.now();
+  std::vector<telemetry_core::Event> events;
+  for (int i = 0; i < count; ++i) events.push_back(recorded_event(i, skill, now - 60'000 + i));
+  EXPECT_EQ(store->append_all(events, now).value_or(0), static_cast<std::size_t>(count));
+  return id;
+}
+
+// The backend's own answer now, as the page would get it.
+json feed_now(const std::filesystem::path& data, const std::string& id) {
+  sm::FakeAppHandle app(data / "io.tollerwick.drovane");
+  auto text = sm::monitor_feed_text(app, id);
+  EXPECT_TRUE(text.has_value());
+  return {{"ok", true}, {"value", json::parse(text.value_or("null"))}};
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,11 +223,12 @@ class WindowTest : public ::testing::Test {
     context_ = build_app_context();
   }
 
-  int run(platform_testing::PageSettings page, std::function<void(Desktop&, Script&)> write) {
+  int run(platform_testing::PageSettings page, std::function<void(Desktop&, Script&)> write,
+          std::chrono::seconds limit = std::chrono::seconds(60)) {
     platform_testing::use_page_settings(std::move(page));
     DesktopSeams seams;
     Desktop* current = nullptr;
-    Watchdog watchdog(current);
+    Watchdog watchdog(current, limit);
     Script script;
     seams.on_ready = [&](Desktop& d) {
       current = &d;
@@ -220,6 +294,168 @@ TEST_F(WindowTest, PageStartsUnderItsPolicyAndAnswersThroughTheFrozenBridge) {
     });
     s.then([&](Next) { d.tray->activate(QUIT_ITEM); });
   });
+  EXPECT_EQ(status, 0);
+}
+
+// A large answer crosses whole once; the same answer again crosses as a token for the value the page holds.
+// Whatever the crossing, the page gets exactly the backend's answer: for two commands answering at once, on a
+// project switch, after an error, after a clear, and on the first answer of a reloaded page.
+TEST_F(WindowTest, ARepeatedLargeAnswerCrossesAsATokenAndThePageAlwaysGetsTheBackendsAnswer) {
+  platform_testing::PageSettings page;
+  page.early_scripts = {WATCH_CROSSINGS};
+  std::string first, second;
+  json first_feed, second_feed, first_export, cleared_feed;
+  const int status = run(page, [&](Desktop& d, Script& s) {
+    s.then([&](Next next) { wait_for_page(d, PAGE_READY, next); });
+    // The demo calls no command, so only the script below asks for feeds.
+    s.then([&](Next next) {
+      js(d, "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Explore the demo').click(); "
+            "return true;",
+         [next](json) { next(); });
+    });
+    s.then([&](Next next) {
+      first = approved_project(data_.path(), data_.path() / "first", 300, "alpha");
+      second = approved_project(data_.path(), data_.path() / "second", 300, "beta");
+      first_feed = feed_now(data_.path(), first);
+      second_feed = feed_now(data_.path(), second);
+      sm::FakeAppHandle app(data_.path() / "io.tollerwick.drovane");
+      first_export = {{"ok", true}, {"value", sm::monitor_export_history(app, first).value_or("")}};
+      ASSERT_GT(first_feed.dump().size(), 128u * 1024);
+      ASSERT_GT(first_export.dump().size(), 128u * 1024);
+      next();
+    });
+    s.then([&](Next next) {
+      js(d, "const first = " + json(first).dump() + ", second = " + json(second).dump() + ";" + R"JS(
+        const b = window.__drovane;
+        const feed = (id) => b.invoke('monitor_feed', { projectId: id });
+        const exported = () => b.invoke('monitor_export_history', { projectId: first });
+        let from = window.__crossed.length;
+        // The page's shell keeps asking its own commands meanwhile; only these are looked at.
+        const mine = /^monitor_(feed|export_history|clear_history) /;
+        const forms = () => {
+          const f = window.__crossed.slice(from).filter((c) => mine.test(c));
+          from = window.__crossed.length;
+          return f;
+        };
+        const out = {};
+        out.once = await feed(first);
+        out.again = await feed(first);
+        out.repeated = forms();
+        out.held = out.once === out.again && Object.isFrozen(out.again.value.events[0].activity);
+        out.together = await Promise.all([feed(first), exported(), feed(first), exported()]);
+        out.togetherForms = forms().sort();
+        out.other = await feed(second);
+        out.back = await feed(first);
+        out.switched = forms();
+        out.refused = await feed('not-a-project');
+        out.afterError = await feed(first);
+        out.errorForms = forms();
+        out.clearing = await b.invoke('monitor_clear_history', { projectId: first });
+        out.cleared = await feed(first);
+        out.clearForms = forms();
+        await feed(second);
+        await feed(second);
+        out.beforeReload = forms();
+        return out;)JS",
+         [&, next](json r) {
+           EXPECT_EQ(r["once"], first_feed);
+           EXPECT_EQ(r["again"], first_feed);
+           EXPECT_EQ(r["repeated"], json({"monitor_feed #", "monitor_feed @"}));
+           EXPECT_EQ(r["held"], true);
+           EXPECT_EQ(r["together"], json({first_feed, first_export, first_feed, first_export}));
+           EXPECT_EQ(r["togetherForms"], json({"monitor_export_history #", "monitor_export_history @",
+                                               "monitor_feed @", "monitor_feed @"}));
+           EXPECT_EQ(r["other"], second_feed);
+           EXPECT_EQ(r["back"], first_feed);
+           EXPECT_EQ(r["switched"], json({"monitor_feed #", "monitor_feed #"}));
+           EXPECT_EQ(r["refused"], (json{{"ok", false}, {"error", "Project is not approved"}}));
+           EXPECT_EQ(r["afterError"], first_feed);
+           EXPECT_EQ(r["errorForms"], json({"monitor_feed !", "monitor_feed #"}));
+           EXPECT_EQ(r["clearing"], (json{{"ok", true}, {"value", nullptr}}));
+           cleared_feed = feed_now(data_.path(), first);
+           EXPECT_EQ(cleared_feed["value"]["events"], json::array());
+           EXPECT_EQ(r["cleared"], cleared_feed);
+           EXPECT_EQ(r["clearForms"], json({"monitor_clear_history {", "monitor_feed !"}));
+           EXPECT_EQ(r["beforeReload"], json({"monitor_feed #", "monitor_feed @"}));
+           next();
+         });
+    });
+    // The reloaded page's bridge holds nothing the earlier page held: a token meant for that one would not
+    // resolve here, so the answer must be the backend's own, also when the reload is reported late.
+    s.then([&](Next next) {
+      js(d, "setTimeout(() => location.reload(), 0); return true;", [&d, next](json) {
+        wait_for_page(d, "document.readyState === 'complete' && !!window.__drovane", next);
+      });
+    });
+    s.then([&](Next next) {
+      js(d, "const id = " + json(second).dump() + R"JS(;
+        const b = window.__drovane;
+        return [await b.invoke('monitor_feed', { projectId: id }), await b.invoke('monitor_feed', { projectId: id })];)JS",
+         [&, next](json r) {
+           EXPECT_EQ(r, json({second_feed, second_feed}));
+           next();
+         });
+    });
+    s.then([&](Next) { d.tray->activate(QUIT_ITEM); });
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// At the store's cap a new event evicts the oldest: only the change crosses, and the value the bridge rebuilds
+// from it is the backend's whole answer.
+TEST_F(WindowTest, AFeedChangedAtTheCapCrossesAsItsChangeAndIsRebuiltIntoTheBackendsAnswer) {
+  platform_testing::PageSettings page;
+  page.early_scripts = {WATCH_CROSSINGS};
+  std::string id;
+  int next_event = static_cast<int>(sm::STORE_CAP);
+  const auto record = [&](int count) {
+    sm::FakeAppHandle app(data_.path() / "io.tollerwick.drovane");
+    auto store = telemetry_core::Store::open(*sm::journal(*sm::base(app), id) / sm::STORE_FILE, sm::STORE_CAP,
+                                             sm::STORE_RETENTION_MS);
+    ASSERT_TRUE(store.has_value());
+    for (int i = 0; i < count; ++i) {
+      const std::int64_t now = app.now();
+      EXPECT_TRUE(store->append(recorded_event(next_event++, "alpha", now), now).value_or(false));
+    }
+  };
+  const auto poll = [&](Desktop& d, std::string expected_form, Next next) {
+    // Compared as text, which is stricter than by value and spares reading five megabytes twice.
+    js(d, "const value = await window.__drovane.invoke('monitor_feed', { projectId: " + json(id).dump() +
+              " }); return { text: JSON.stringify(value), events: value.value.events.length, "
+              "form: window.__crossed.filter((c) => c.startsWith('monitor_feed ')).pop() };",
+       [&, expected_form, next](json r) {
+         sm::FakeAppHandle app(data_.path() / "io.tollerwick.drovane");
+         const std::string backend = R"({"ok":true,"value":)" + sm::monitor_feed_text(app, id).value_or("") + "}";
+         EXPECT_EQ(r["form"], "monitor_feed " + expected_form);
+         EXPECT_TRUE(r["text"] == backend) << "the page's value differs from the backend's answer";
+         EXPECT_EQ(r["events"], sm::STORE_CAP);
+         next();
+       });
+  };
+  const int status = run(page, [&](Desktop& d, Script& s) {
+    s.then([&](Next next) { wait_for_page(d, PAGE_READY, next); });
+    s.then([&](Next next) {
+      js(d, "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Explore the demo').click(); "
+            "return true;",
+         [next](json) { next(); });
+    });
+    s.then([&](Next next) {
+      id = approved_project(data_.path(), data_.path() / "busy", static_cast<int>(sm::STORE_CAP), "alpha");
+      next();
+    });
+    s.then([&](Next next) { poll(d, "#", next); });
+    s.then([&](Next next) {
+      record(1);
+      poll(d, "+", next);
+    });
+    // Past the oldest session end, which stays while newer events go.
+    s.then([&](Next next) {
+      record(5);
+      poll(d, "+", next);
+    });
+    s.then([&](Next next) { poll(d, "@", next); });
+    s.then([&](Next) { d.tray->activate(QUIT_ITEM); });
+  }, std::chrono::seconds(180));
   EXPECT_EQ(status, 0);
 }
 

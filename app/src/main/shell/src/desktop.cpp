@@ -63,7 +63,11 @@ std::expected<void, std::string> open_main_window(Desktop& desktop) {
 
   auto sink = [&desktop](std::string request, platform::Reply reply) {
     auto shared = std::make_shared<platform::Reply>(std::move(reply));
-    Responder responder([shared](const std::string& text) { shared->send(text); }, &platform::run_on_main);
+    Responder responder(
+        Responder::DeliverAnswer([shared](std::string text, std::string command, bool ok) {
+          shared->send(std::move(text), std::move(command), ok);
+        }),
+        &platform::run_on_main);
     answer_request(desktop.env, request, std::move(responder));
   };
   auto on_close = [&desktop] {

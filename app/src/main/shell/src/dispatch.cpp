@@ -47,13 +47,16 @@ std::string envelope(const Reply& reply) {
 }
 
 struct Responder::State {
-  Deliver deliver;
+  DeliverAnswer deliver;
   ToMain to_main;
+  std::string command;
   std::atomic<bool> answered{false};
 
   void send(const Reply& reply) {
     if (answered.exchange(true)) return;
-    to_main([deliver = deliver, text = envelope(reply)] { deliver(text); });
+    to_main([deliver = deliver, text = envelope(reply), command = command, ok = reply.has_value()]() mutable {
+      deliver(std::move(text), std::move(command), ok);
+    });
   }
 
   ~State() {
@@ -62,9 +65,16 @@ struct Responder::State {
 };
 
 Responder::Responder(Deliver deliver, ToMain to_main) : state_(std::make_shared<State>()) {
+  state_->deliver = [deliver = std::move(deliver)](std::string text, std::string, bool) { deliver(text); };
+  state_->to_main = std::move(to_main);
+}
+
+Responder::Responder(DeliverAnswer deliver, ToMain to_main) : state_(std::make_shared<State>()) {
   state_->deliver = std::move(deliver);
   state_->to_main = std::move(to_main);
 }
+
+void Responder::about(std::string_view command) const { state_->command = std::string(command); }
 
 void Responder::answer(const Reply& reply) const { state_->send(reply); }
 
@@ -448,6 +458,7 @@ void answer_request(const DispatchEnv& env, std::string_view request, Responder 
     return;
   }
   const std::string name = cmd->get<std::string>();
+  responder.about(name);
   static const json NO_ARGS = json::object();
   auto args = parsed->find("args");
   const json& given = args == parsed->end() ? NO_ARGS : *args;

@@ -56,6 +56,11 @@ class Reply {
   // `envelope` is the JSON text the page's call resolves with. Main thread; the first call wins.
   void send(const std::string& envelope);
 
+  // The answer to the page's command `command`. A large `reusable` one is remembered for this page load,
+  // one per command, so that the same answer again crosses as a short token the page's bridge resolves to
+  // the value it already holds; `command` may be empty when the request named none.
+  void send(std::string envelope, std::string command, bool reusable);
+
  private:
   std::unique_ptr<Impl> impl_;
 };

@@ -36,10 +36,15 @@ std::string envelope(const Reply& reply);
 class Responder {
  public:
   using Deliver = std::function<void(const std::string& envelope)>;
+  // Also told the command the request named (empty: none could be read) and whether the handler gave a value.
+  using DeliverAnswer = std::function<void(std::string envelope, std::string command, bool ok)>;
   using ToMain = std::function<void(std::function<void()>)>;
 
   Responder(Deliver deliver, ToMain to_main);
+  Responder(DeliverAnswer deliver, ToMain to_main);
   void answer(const Reply& reply) const;
+  // The command the request named; set once it is read, before any answer.
+  void about(std::string_view command) const;
 
   struct State;
 

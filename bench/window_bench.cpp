@@ -1,0 +1,350 @@
+// What the open window costs per feed poll in the real WebKitGTK window, summed over the app and its WebKit
+// processes: CPU and page faults per poll, and the longest time the main loop was late for a heartbeat while
+// an accessibility client listens. Three cases, each against the first: a project of 10 events with nothing
+// new, a project at the store's cap with nothing new, and the cap with one new event every poll.
+#include <atspi/atspi.h>
+#include <dirent.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/main_loop.hpp"
+#include "platform_testing/page.hpp"
+#include "shell/desktop.hpp"
+#include "skill_monitor/feed.hpp"
+#include "skill_monitor/private_store.hpp"
+#include "skill_monitor/projects.hpp"
+#include "skill_monitor_testing/fake_app_handle.hpp"
+#include "telemetry_core/store.hpp"
+#include "bench_support.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sm = skill_monitor;
+namespace tc = telemetry_core;
+using namespace tollerwick_drovane;
+
+constexpr int POLLS = 8;
+constexpr int POLL_MS = 1500;
+constexpr auto HEARTBEAT = std::chrono::milliseconds(5);
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "window_bench: %s failed\n", what);
+  std::exit(1);
+}
+
+// A screen reader's first step: listen to everything the desktop's applications announce.
+int a11y_client() {
+  atspi_init();
+  auto* listener = atspi_event_listener_new_simple([](const AtspiEvent*) {}, nullptr);
+  for (const char* kind : {"object:", "window:", "focus:"}) atspi_event_listener_register(listener, kind, nullptr);
+  atspi_event_main();
+  return 0;
+}
+
+tc::Event make_event(std::uint64_t n, std::int64_t at) {
+  tc::Event e = bench::numbered_event(n, at);
+  e.invocation_id = std::string(64, 'd');
+  e.skill = "review-pull-request";
+  switch (n % 4) {
+    case 0: e.activity = tc::Activity::of(tc::ActivityKind::Invoked); break;
+    case 1:
+      e.activity = tc::Activity::stage_reported(tc::Stage::Checking);
+      e.evidence = tc::Evidence::Reported;
+      break;
+    case 2:
+      e.activity = tc::Activity::outcome_reported(tc::Outcome::Passed, 12, 1);
+      e.evidence = tc::Evidence::Reported;
+      break;
+    default:
+      e.invocation_id.reset();
+      e.skill.reset();
+      e.activity = tc::Activity::of(tc::ActivityKind::SessionEnded);
+  }
+  return e;
+}
+
+struct Project {
+  std::string id;
+  fs::path store;
+};
+
+Project approve(const fs::path& app_dir, const fs::path& folder, std::uint64_t first, std::uint64_t count) {
+  sm::FakeAppHandle app(app_dir);
+  fs::create_directories(folder);
+  app.folder_answers.push_back(sm::DialogAnswer::chosen(folder));
+  auto state = sm::monitor_pick_project(app);
+  if (!state) die("approving a project");
+  Project p{(*state)["selectedProjectId"], {}};
+  auto dir = sm::journal(*sm::base(app), p.id);
+  if (!dir) die("the project's folder");
+  p.store = *dir / sm::STORE_FILE;
+  auto store = tc::Store::open(p.store, sm::STORE_CAP, sm::STORE_RETENTION_MS);
+  if (!store) die("opening a store");
+  const std::int64_t now = app.now();
+  std::vector<tc::Event> events;
+  for (std::uint64_t n = 0; n < count; ++n) events.push_back(make_event(first + n, now - 3'600'000 + n));
+  if (store->append_all(events, now).value_or(0) != count) die("filling a store");
+  return p;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Fields of /proc/<pid>/stat after the command's closing parenthesis, numbered as proc(5) numbers them.
+std::vector<std::string> stat_fields(const fs::path& p) {
+  const std::string text = slurp(p);
+  const auto close = text.rfind(')');
+  std::vector<std::string> out = {"", "", ""};
+  if (close == std::string::npos) return out;
+  std::istringstream rest(text.substr(close + 2));
+  for (std::string f; rest >> f;) out.push_back(f);
+  return out;
+}
+
+std::vector<pid_t> numbered(const fs::path& dir) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename();
+    if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit)) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+struct Usage {
+  double cpu_ms = 0;
+  double faults = 0;
+  std::map<std::string, double> cpu_by_process;  // by command name
+};
+
+// CPU and faults of one process or thread, its exited threads included.
+void add(Usage& u, const fs::path& stat, const std::string& name, double sign) {
+  const auto f = stat_fields(stat);
+  if (f.size() <= 15) return;
+  static const double TICK_MS = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double cpu = (std::stod(f[14]) + std::stod(f[15])) * TICK_MS * sign;
+  u.cpu_ms += cpu;
+  u.cpu_by_process[name] += cpu;
+  u.faults += (std::stod(f[10]) + std::stod(f[12])) * sign;
+}
+
+std::string command_name(pid_t pid) {
+  std::string name = slurp("/proc/" + std::to_string(pid) + "/comm");
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+// This process (but the thread that writes the benchmark's events) and everything it started (but the
+// accessibility client): the web and network processes, their sandbox helpers.
+Usage usage(pid_t skip_process, pid_t skip_thread) {
+  std::set<pid_t> ours = {::getpid()};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (pid_t pid : numbered("/proc")) {
+      if (ours.contains(pid) || pid == skip_process) continue;
+      const auto f = stat_fields("/proc/" + std::to_string(pid) + "/stat");
+      if (f.size() > 4 && ours.contains(std::stoi(f[4]))) {
+        ours.insert(pid);
+        grew = true;
+      }
+    }
+  }
+  Usage u;
+  for (pid_t pid : ours) {
+    const std::string name = pid == ::getpid() ? std::string("app") : command_name(pid);
+    add(u, "/proc/" + std::to_string(pid) + "/stat", name, 1);
+  }
+  if (skip_thread != 0) {
+    add(u, "/proc/self/task/" + std::to_string(skip_thread) + "/stat", "app", -1);
+  }
+  return u;
+}
+
+std::uint64_t polls() {
+  const auto r = sm::feed_reuse();
+  return r.composed + r.reused;
+}
+
+struct Figures {
+  double cpu_ms = 0;
+  double faults = 0;
+  double stall_ms = 0;
+  std::map<std::string, double> cpu_by_process;
+  std::string crossed;
+};
+
+std::atomic<double> LATEST_STALL{0};
+std::atomic<bool> BEATING{true};
+std::atomic<pid_t> APPENDER{0};
+std::atomic<bool> APPENDING{false};
+
+void on_main_and_wait(std::function<void(std::function<void()>)> work);
+
+Figures measure(pid_t client, tollerwick_drovane::Desktop& d) {
+  on_main_and_wait([&d](std::function<void()> done) {
+    platform_testing::evaluate(*d.window, "window.__crossed = {}; return true;",
+                               [done](std::expected<std::string, std::string>) { done(); });
+  });
+  const Usage before = usage(client, APPENDER.load());
+  const std::uint64_t first = polls();
+  LATEST_STALL = 0;
+  while (polls() < first + POLLS) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const Usage after = usage(client, APPENDER.load());
+  const double n = static_cast<double>(polls() - first);
+  Figures out{(after.cpu_ms - before.cpu_ms) / n, (after.faults - before.faults) / n, LATEST_STALL.load(), {}};
+  for (const auto& [name, ms] : after.cpu_by_process) {
+    const auto was = before.cpu_by_process.find(name);
+    out.cpu_by_process[name] = (ms - (was == before.cpu_by_process.end() ? 0 : was->second)) / n;
+  }
+  on_main_and_wait([&d, &out](std::function<void()> done) {
+    platform_testing::evaluate(*d.window, "return window.__crossed;",
+                               [done, &out](std::expected<std::string, std::string> r) {
+                                 out.crossed = r.value_or("?");
+                                 done();
+                               });
+  });
+  return out;
+}
+
+// Counts, in the page, how each feed answer crossed (its first character), so each case shows its mix.
+constexpr const char* COUNT_CROSSINGS = R"JS(
+  window.__crossed = {};
+  const proto = Object.getPrototypeOf(window.webkit.messageHandlers.drovane);
+  const original = proto.postMessage;
+  proto.postMessage = function (message) {
+    const feed = message.includes('"cmd":"monitor_feed"');
+    return original.call(this, message).then((text) => {
+      if (feed) window.__crossed[text[0]] = (window.__crossed[text[0]] || 0) + 1;
+      return text;
+    });
+  };
+)JS";
+
+void on_main_and_wait(std::function<void(std::function<void()>)> work) {
+  std::atomic<bool> done{false};
+  platform::run_on_main([&] { work([&] { done = true; }); });
+  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--a11y-client") == 0) return a11y_client();
+  ::unsetenv("NO_AT_BRIDGE");
+
+  std::string pattern = (fs::temp_directory_path() / "window-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
+  const fs::path tmp = pattern;
+  ::setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
+  const fs::path app_dir = tmp / "data/io.tollerwick.drovane";
+  // The last one approved is the one the page shows first.
+  const Project cap = approve(app_dir, tmp / "cap", 0, sm::STORE_CAP);
+  const Project small = approve(app_dir, tmp / "small", 20'000'000, 10);
+
+  pid_t client = 0;
+  char self[] = "/proc/self/exe";
+  char flag[] = "--a11y-client";
+  char* client_argv[] = {self, flag, nullptr};
+  if (::posix_spawn(&client, self, nullptr, nullptr, client_argv, environ) != 0) die("starting the client");
+
+  platform_testing::PageSettings page;
+  page.early_scripts = {COUNT_CROSSINGS};
+  platform_testing::use_page_settings(page);
+  AppContext context = build_app_context();
+  DesktopSeams seams;
+  Figures base, cap_same, cap_new;
+  std::thread controller;
+  std::thread heartbeat;
+  std::thread appender;
+  seams.on_ready = [&](Desktop& d) {
+    heartbeat = std::thread([] {
+      while (BEATING) {
+        const auto sent = bench::Clock::now();
+        platform::run_on_main([sent] {
+          const double late = bench::since_ms(sent);
+          if (late > LATEST_STALL.load()) LATEST_STALL = late;
+        });
+        std::this_thread::sleep_for(HEARTBEAT);
+      }
+    });
+    appender = std::thread([&] {
+      APPENDER = static_cast<pid_t>(::gettid());
+      auto store = tc::Store::open(cap.store, sm::STORE_CAP, sm::STORE_RETENTION_MS);
+      if (!store) die("opening the cap's store");
+      for (std::uint64_t n = 30'000'000; BEATING; ++n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
+        if (!APPENDING) continue;
+        const std::int64_t now = sm::FakeAppHandle().now();
+        if (!store->append(make_event(n, now), now)) die("appending");
+      }
+    });
+    controller = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(6));  // the page starts, the client attaches
+      base = measure(client, d);
+      sm::FakeAppHandle app(app_dir);
+      if (!sm::monitor_select_project(app, cap.id)) die("selecting the cap");
+      on_main_and_wait([&d](std::function<void()> done) {
+        platform_testing::evaluate(*d.window, "location.reload(); return true;",
+                                   [done](std::expected<std::string, std::string>) { done(); });
+      });
+      const std::uint64_t reloaded = polls();
+      while (polls() < reloaded + 3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      cap_same = measure(client, d);
+      APPENDING = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 * POLL_MS));
+      cap_new = measure(client, d);
+      APPENDING = false;
+      platform::run_on_main([&d] { d.app->quit(0); });
+    });
+  };
+  const int status = run_desktop(context, seams);
+  BEATING = false;
+  if (controller.joinable()) controller.join();
+  if (heartbeat.joinable()) heartbeat.join();
+  if (appender.joinable()) appender.join();
+  if (client > 0) {
+    ::kill(client, SIGTERM);
+    ::waitpid(client, nullptr, 0);
+  }
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  if (status != 0) die("the window");
+
+  std::printf("window_bench: per feed poll, app and WebKit processes together, accessibility client attached\n");
+  std::printf("%-28s %12s %10s %16s %14s\n", "case", "CPU ms/poll", "ratio", "faults/poll", "stall ms max");
+  const auto row = [&](const char* name, const Figures& f, const char* goal) {
+    std::printf("%-28s %12.1f %9.2fx %16.0f %14.1f   %s\n", name, f.cpu_ms, f.cpu_ms / base.cpu_ms, f.faults,
+                f.stall_ms, goal);
+    std::printf("%-28s", "");
+    for (const auto& [process, ms] : f.cpu_by_process) std::printf(" %s %.1f", process.c_str(), ms);
+    std::printf("; feed answers crossed as %s\n", f.crossed.c_str());
+  };
+  row("baseline: 10 events, same", base, "");
+  row("cap: 10,000 events, same", cap_same, "goal <= 1.5x, stall <= 8 ms");
+  row("cap: one new event a poll", cap_new, "goal <= 4x, stall <= 8 ms");
+  return 0;
+}
