@@ -13,6 +13,7 @@ import {
   type FeedEvent,
 } from '../feed';
 import type { Workspace } from '../workspace';
+import { Disclosure } from './disclosure';
 
 export function Totals({ w }: { w: Workspace }) {
   const t = w.counts.value;
@@ -200,14 +201,13 @@ export function CollectionNotices({ w }: { w: Workspace }) {
         </p>
       )}
       {diagnostics.length > 0 && (
-        <details class="diagnostics">
-          <summary>Collection diagnostics ({diagnostics.length})</summary>
+        <Disclosure class="diagnostics" label={`Collection diagnostics (${diagnostics.length})`}>
           <ul>
             {diagnostics.map((d, i) => (
               <li key={i}>{d}</li>
             ))}
           </ul>
-        </details>
+        </Disclosure>
       )}
     </>
   );
