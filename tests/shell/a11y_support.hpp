@@ -174,10 +174,13 @@ inline bool click(AtspiAccessible* a) {
   return atspi_generate_mouse_event(x, y, "b1c", nullptr);
 }
 
-// A disclosure's summary offers the window's tree no action, so it is clicked.
+// A disclosure is a button that says whether its region is shown; one already open is left open.
 inline bool open_disclosure(AtspiAccessible* app, const std::string& name) {
-  Node summary = find(app, [&](AtspiAccessible* a) { return name_of(a) == name; });
-  return summary && click(summary.p);
+  Node toggle = by_role_and_name(app, ATSPI_ROLE_PUSH_BUTTON, name);
+  if (!toggle) return false;
+  GObjectRef<AtspiStateSet> states(atspi_accessible_get_state_set(toggle.p));
+  if (states && atspi_state_set_contains(states.p, ATSPI_STATE_EXPANDED)) return true;
+  return press(app, name);
 }
 
 inline bool press(AtspiAccessible* app, const std::string& name) {

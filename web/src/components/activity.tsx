@@ -30,7 +30,7 @@ function Tile({ value, label }: { value: number; label: string }) {
   return (
     <div class="tile">
       <strong>{value}</strong>
-      <span>{label}</span>
+      <p>{label}</p>
     </div>
   );
 }
@@ -60,7 +60,7 @@ export function SearchBar({ w }: { w: Workspace }) {
           ))}
         </select>
       </span>
-      <span class="count">{w.matchCount.value} matching records</span>
+      <p class="count">{w.matchCount.value} matching records</p>
     </div>
   );
 }
