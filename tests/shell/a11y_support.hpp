@@ -174,6 +174,10 @@ inline bool click(AtspiAccessible* a) {
   return atspi_generate_mouse_event(x, y, "b1c", nullptr);
 }
 
+inline bool press(AtspiAccessible* app, const std::string& name) {
+  return activate(app, ATSPI_ROLE_PUSH_BUTTON, name);
+}
+
 // A disclosure is a button that says whether its region is shown; one already open is left open.
 inline bool open_disclosure(AtspiAccessible* app, const std::string& name) {
   Node toggle = by_role_and_name(app, ATSPI_ROLE_PUSH_BUTTON, name);
@@ -181,10 +185,6 @@ inline bool open_disclosure(AtspiAccessible* app, const std::string& name) {
   GObjectRef<AtspiStateSet> states(atspi_accessible_get_state_set(toggle.p));
   if (states && atspi_state_set_contains(states.p, ATSPI_STATE_EXPANDED)) return true;
   return press(app, name);
-}
-
-inline bool press(AtspiAccessible* app, const std::string& name) {
-  return activate(app, ATSPI_ROLE_PUSH_BUTTON, name);
 }
 
 inline bool focused(AtspiAccessible* a) {
