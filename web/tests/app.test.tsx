@@ -95,7 +95,7 @@ describe('demo', () => {
     const before = calls.length;
     await click(page, 'Explore the demo');
     expect(texts(page, '.tile strong')).toEqual(['2', '2', '1']);
-    expect(texts(page, '.tile span')).toEqual(['Sessions observed', 'Skill invocations', 'Results reported']);
+    expect(texts(page, '.tile p')).toEqual(['Sessions observed', 'Skill invocations', 'Results reported']);
     expect(texts(page, '.event-skill')).toEqual([
       'Claude session',
       'example:design-review',
