@@ -363,6 +363,12 @@ TEST_F(PageTextTest, ProjectViews) {
   ASSERT_NO_FATAL_FAILURE(press_when_ready("Cloud history"));
   ASSERT_NO_FATAL_FAILURE(shows("Share drovane with your studio"));
   ASSERT_NO_FATAL_FAILURE(check_view("cloud panel"));
+  // Without a saved connection the games cannot be loaded: the backend's text shows in the alert banner.
+  ASSERT_NO_FATAL_FAILURE(press_when_ready("Load my games"));
+  ASSERT_NO_FATAL_FAILURE(until("an alert", [&] {
+    return window_->evaluate("return document.querySelector('[role=alert]') !== null;") == true;
+  }));
+  ASSERT_NO_FATAL_FAILURE(check_view("cloud panel with an error"));
 }
 
 // The dialog reads the saved connection from the session's secret store (an empty one here), so it settles
