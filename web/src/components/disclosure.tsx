@@ -18,7 +18,13 @@ export function Disclosure(props: {
   const set = props.onOpenChange ?? setOwn;
   return (
     <div class={props.class === undefined ? 'disclosure' : `disclosure ${props.class}`}>
-      <button type="button" class="disclosure-toggle" aria-expanded={open} aria-controls={region} onClick={() => set(!open)}>
+      <button
+        type="button"
+        class="disclosure-toggle"
+        aria-expanded={open}
+        aria-controls={region}
+        onClick={() => set(!open)}
+      >
         {props.label}
       </button>
       <div id={region} class="disclosure-region" hidden={!open}>
