@@ -178,13 +178,11 @@ inline bool press(AtspiAccessible* app, const std::string& name) {
   return activate(app, ATSPI_ROLE_PUSH_BUTTON, name);
 }
 
-// A disclosure is a button that says whether its region is shown; one already open is left open.
+// Clicked as a person clicks it: the pointer then rests over the window, which takes the keys typed next
+// when no window manager runs.
 inline bool open_disclosure(AtspiAccessible* app, const std::string& name) {
   Node toggle = by_role_and_name(app, ATSPI_ROLE_PUSH_BUTTON, name);
-  if (!toggle) return false;
-  GObjectRef<AtspiStateSet> states(atspi_accessible_get_state_set(toggle.p));
-  if (states && atspi_state_set_contains(states.p, ATSPI_STATE_EXPANDED)) return true;
-  return press(app, name);
+  return toggle && click(toggle.p);
 }
 
 inline bool focused(AtspiAccessible* a) {
