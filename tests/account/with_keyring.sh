@@ -3,7 +3,8 @@
 # tests never meet the user's secrets or each other. The login collection is made and unlocked at start.
 set -eu
 home=$(mktemp -d "${TMPDIR:-/tmp}/drovane-keyring-XXXXXX")
-trap 'rm -rf "$home"' EXIT INT TERM
+# The window's web processes can still be writing their shader cache for a moment after the test ends.
+trap 'for i in 1 2 3 4 5; do rm -rf "$home" 2>/dev/null && break; sleep 0.2; done' EXIT INT TERM
 mkdir -m 0700 "$home/run" "$home/data" "$home/config" "$home/cache"
 export HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
   XDG_CACHE_HOME="$home/cache" NO_AT_BRIDGE=1

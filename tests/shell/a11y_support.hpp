@@ -174,14 +174,15 @@ inline bool click(AtspiAccessible* a) {
   return atspi_generate_mouse_event(x, y, "b1c", nullptr);
 }
 
-// A disclosure's summary offers the window's tree no action, so it is clicked.
-inline bool open_disclosure(AtspiAccessible* app, const std::string& name) {
-  Node summary = find(app, [&](AtspiAccessible* a) { return name_of(a) == name; });
-  return summary && click(summary.p);
-}
-
 inline bool press(AtspiAccessible* app, const std::string& name) {
   return activate(app, ATSPI_ROLE_PUSH_BUTTON, name);
+}
+
+// Clicked as a person clicks it: the pointer then rests over the window, which takes the keys typed next
+// when no window manager runs.
+inline bool open_disclosure(AtspiAccessible* app, const std::string& name) {
+  Node toggle = by_role_and_name(app, ATSPI_ROLE_PUSH_BUTTON, name);
+  return toggle && click(toggle.p);
 }
 
 inline bool focused(AtspiAccessible* a) {

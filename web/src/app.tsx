@@ -40,7 +40,7 @@ export function DrovaneApp({ shell, workspace }: { shell: Shell; workspace: Work
         </header>
         <ActivityWorkspace workspace={workspace} onConnect={shell.openDialog} />
         <footer class="footer">
-          <span>Local by default · separate from Tavik</span>
+          <p>Local by default · separate from Tavik</p>
           {shell.desktop && (
             <span class="footer-actions">
               <button type="button" class="button text" onClick={() => void shell.checkUpdates()}>

@@ -95,7 +95,7 @@ describe('demo', () => {
     const before = calls.length;
     await click(page, 'Explore the demo');
     expect(texts(page, '.tile strong')).toEqual(['2', '2', '1']);
-    expect(texts(page, '.tile span')).toEqual(['Sessions observed', 'Skill invocations', 'Results reported']);
+    expect(texts(page, '.tile p')).toEqual(['Sessions observed', 'Skill invocations', 'Results reported']);
     expect(texts(page, '.event-skill')).toEqual([
       'Claude session',
       'example:design-review',
@@ -244,8 +244,10 @@ describe('project workspace', () => {
       '2 events waiting for local storage. 1 events could not be retained in the bounded queue.',
       '3 events were removed to keep local history bounded. This timeline may have gaps.',
     ]);
-    expect(page.querySelector('details.diagnostics summary')?.textContent).toBe('Collection diagnostics (1)');
-    expect(page.querySelector('details.diagnostics')?.hasAttribute('open')).toBe(false);
+    const toggle = page.querySelector('.diagnostics > button');
+    expect(toggle?.textContent).toBe('Collection diagnostics (1)');
+    expect(toggle?.getAttribute('aria-expanded')).toBe('false');
+    expect(page.querySelector(`#${CSS.escape(toggle?.getAttribute('aria-controls') ?? '')}`)?.hasAttribute('hidden')).toBe(true);
   });
 
   it('lists managed skills: a modified one can only be released, after asking', async () => {

@@ -13,6 +13,7 @@ import {
   type FeedEvent,
 } from '../feed';
 import type { Workspace } from '../workspace';
+import { Disclosure } from './disclosure';
 
 export function Totals({ w }: { w: Workspace }) {
   const t = w.counts.value;
@@ -29,7 +30,7 @@ function Tile({ value, label }: { value: number; label: string }) {
   return (
     <div class="tile">
       <strong>{value}</strong>
-      <span>{label}</span>
+      <p>{label}</p>
     </div>
   );
 }
@@ -59,7 +60,7 @@ export function SearchBar({ w }: { w: Workspace }) {
           ))}
         </select>
       </span>
-      <span class="count">{w.matchCount.value} matching records</span>
+      <p class="count">{w.matchCount.value} matching records</p>
     </div>
   );
 }
@@ -200,14 +201,13 @@ export function CollectionNotices({ w }: { w: Workspace }) {
         </p>
       )}
       {diagnostics.length > 0 && (
-        <details class="diagnostics">
-          <summary>Collection diagnostics ({diagnostics.length})</summary>
+        <Disclosure class="diagnostics" label={`Collection diagnostics (${diagnostics.length})`}>
           <ul>
             {diagnostics.map((d, i) => (
               <li key={i}>{d}</li>
             ))}
           </ul>
-        </details>
+        </Disclosure>
       )}
     </>
   );

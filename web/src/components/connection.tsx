@@ -1,8 +1,9 @@
 // The account connection dialog. It closes only by its own "×": a sign-in in progress must not be lost to
 // a stray click or key.
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Connection } from '../connection';
 import { API_KEY_PREFIX } from '../site';
+import { Disclosure } from './disclosure';
 
 function Connected({ c }: { c: Connection }) {
   return (
@@ -59,11 +60,9 @@ function OriginField(props: {
 function ConnectionForm({ c }: { c: Connection }) {
   const working = c.working.value;
   const shown = c.code.value !== '';
-  const server = useRef<HTMLDetailsElement>(null);
+  const [serverOpen, setServerOpen] = useState(false);
   // The browser points at the first field it refuses; a closed disclosure would hide it.
-  const reveal = () => {
-    if (server.current) server.current.open = true;
-  };
+  const reveal = () => setServerOpen(true);
   return (
     <form
       class="dialog-body"
@@ -110,8 +109,7 @@ function ConnectionForm({ c }: { c: Connection }) {
           />
         </span>
       )}
-      <details ref={server}>
-        <summary>Server settings</summary>
+      <Disclosure label="Server settings" open={serverOpen} onOpenChange={setServerOpen}>
         <OriginField id="connection-api" label="API origin" origin={c.apiOrigin} disabled={shown} onInvalid={reveal} />
         <OriginField
           id="connection-dashboard"
@@ -120,7 +118,7 @@ function ConnectionForm({ c }: { c: Connection }) {
           disabled={shown}
           onInvalid={reveal}
         />
-      </details>
+      </Disclosure>
       {shown && (
         <div class="code-box">
           <p>Match this code in your browser</p>

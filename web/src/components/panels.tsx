@@ -1,5 +1,6 @@
 // The panels that change the selected project: settings, the hook review, the setup hint and packages.
 import { groupedNumber } from '../feed';
+import { Disclosure } from './disclosure';
 import type { HookPreview, InstalledSkill, PackagePreview, Project, ReportPreview, Workspace } from '../workspace';
 
 export function ProjectSettingsPanel({ w, project }: { w: Workspace; project: Project }) {
@@ -110,10 +111,9 @@ export function HookReview({ w, preview }: { w: Workspace; preview: HookPreview 
         <dt>Observed events</dt>
         <dd>{preview.events.join(', ')}</dd>
       </dl>
-      <details>
-        <summary>View local receiver command</summary>
+      <Disclosure label="View local receiver command">
         <pre class="wrap">{preview.command}</pre>
-      </details>
+      </Disclosure>
       <div class="actions">
         <button type="button" class="button primary" disabled={busy} onClick={() => void w.installHooks()}>
           Install project hooks
@@ -184,14 +184,13 @@ function PackageReview({ w, preview }: { w: Workspace; preview: PackagePreview }
       <p>
         {preview.files.length} files · {groupedNumber(preview.bytes)} bytes
       </p>
-      <details>
-        <summary>Files to copy</summary>
+      <Disclosure label="Files to copy">
         <ul class="mono">
           {preview.files.map((f) => (
             <li key={f}>{f}</li>
           ))}
         </ul>
-      </details>
+      </Disclosure>
       <div class="actions">
         <button
           type="button"
@@ -211,15 +210,14 @@ function PackageReview({ w, preview }: { w: Workspace; preview: PackagePreview }
 
 function ReportInstructions({ preview }: { preview: ReportPreview }) {
   return (
-    <details class="report" open>
-      <summary>Report explicit skill progress</summary>
+    <Disclosure class="report" label="Report explicit skill progress">
       <p class="muted">
         Send this bounded JSON on stdin to the local command. Use the same runtime session, skill and invocation IDs as
         the observed invocation. Results are labeled producer reports, never independently verified.
       </p>
       <pre class="wrap">{preview.command}</pre>
       <pre>{JSON.stringify(preview.inputExample, null, 2)}</pre>
-    </details>
+    </Disclosure>
   );
 }
 

@@ -84,7 +84,7 @@ function ProjectStrip({ w }: { w: Workspace }) {
           ))}
         </select>
       </span>
-      <span class={state.paused ? 'collection paused' : 'collection'}>{state.text}</span>
+      <p class={state.paused ? 'collection paused' : 'collection'}>{state.text}</p>
       <span class="strip-actions">
         {w.desktop && !demo && (
           <button type="button" class="button secondary" disabled={busy} onClick={() => void w.addProject()}>

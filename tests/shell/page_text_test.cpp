@@ -1,0 +1,388 @@
+// What a sighted user reads is what a screen reader reads: for each view of the real window, every text
+// the page renders is on the accessibility bus inside the landmark it sits in, and every disclosure opens
+// through its accessible action and then says it is expanded. The page is read through the test build of
+// the window, the bus from outside as assistive technology reads it.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "a11y_support.hpp"
+
+namespace {
+
+using namespace a11y_test;
+
+// The window with its page open to scripts (page_window.cpp), started with the accessibility bridge on.
+class PageWindow {
+ public:
+  PageWindow(const fs::path& data, const fs::path& scratch, const std::vector<fs::path>& folders) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      if (!entry.starts_with("NO_AT_BRIDGE=") && !entry.starts_with("GTK_A11Y=") &&
+          !entry.starts_with("XDG_DATA_HOME=")) {
+        env.push_back(entry);
+      }
+    }
+    env.push_back("XDG_DATA_HOME=" + data.string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args{DROVANE_PAGE_WINDOW};
+    for (const auto& f : folders) args.push_back(f.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    const std::string log = (scratch / "app.log").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  PageWindow(const PageWindow&) = delete;
+  PageWindow& operator=(const PageWindow&) = delete;
+  ~PageWindow() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  pid_t pid() const { return pid_; }
+  bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  // The value of an async function body run in the page; a failure names the script's error.
+  json evaluate(const std::string& body) {
+    const std::string line = json(body).dump() + "\n";
+    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      ADD_FAILURE() << "the window took no script";
+      return {};
+    }
+    const auto end = Clock::now() + DEADLINE;
+    while (Clock::now() < end) {
+      if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
+        json answer = json::parse(pending_.substr(0, nl), nullptr, false);
+        pending_.erase(0, nl + 1);
+        if (answer.contains("error")) ADD_FAILURE() << "script failed: " << answer["error"] << "\n" << body;
+        return answer.value("value", json());
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, 250) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) break;
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    ADD_FAILURE() << "no answer from the window";
+    return {};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string pending_;
+};
+
+// Every rendered text of the page with the landmark around it, as "role name". A control named by its own
+// label reads that label instead of its content, so the label is what must be heard; what a modal dialog
+// makes inert is shown but rightly not heard.
+constexpr const char* SHOWN_TEXTS = R"JS(
+  const squash = (s) => s.replace(/[\s\u00a0]+/g, ' ').trim();
+  const nameOf = (el) => {
+    const by = el.getAttribute('aria-labelledby');
+    if (by) return squash(by.split(/\s+/).map((id) => document.getElementById(id)?.textContent ?? '').join(' '));
+    return squash(el.getAttribute('aria-label') ?? '');
+  };
+  const sectioning = 'article, aside, main, nav, section';
+  const landmarkRole = (el) => {
+    const role = el.getAttribute('role');
+    if (role === 'dialog' || role === 'region') return nameOf(el) === '' ? null : role;
+    switch (el.localName) {
+      case 'main': return 'main';
+      case 'nav': return 'navigation';
+      case 'aside': return 'complementary';
+      case 'header': return el.parentElement.closest(sectioning) ? null : 'banner';
+      case 'footer': return el.parentElement.closest(sectioning) ? null : 'contentinfo';
+      case 'section': return nameOf(el) === '' ? null : 'region';
+      case 'form': return nameOf(el) === '' ? null : 'form';
+    }
+    return null;
+  };
+  const landmark = (el) => {
+    for (let at = el; at; at = at.parentElement) {
+      const role = landmarkRole(at);
+      if (role) return `${role} ${nameOf(at)}`.trim();
+    }
+    return '';
+  };
+  const out = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const text = squash(node.data);
+    const el = node.parentElement;
+    if (text === '' || el.closest('[aria-hidden="true"], [inert], script, style, select, [hidden]')) continue;
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    if ([...range.getClientRects()].every((r) => r.width === 0 || r.height === 0)) continue;
+    const labelled = el.closest('button[aria-label], a[aria-label]');
+    out.push({ text: labelled ? nameOf(labelled) : text, landmark: landmark(el) });
+  }
+  return out;)JS";
+
+// The page's closed disclosures: a toggle whose region is there but hidden, or a closed <details>, which
+// the window cannot open for a screen reader and so must show up as the failure it is.
+constexpr const char* CLOSED_DISCLOSURES = R"JS(
+  const toggles = [...document.querySelectorAll('button[aria-expanded="false"][aria-controls]')]
+    .filter((b) => document.getElementById(b.getAttribute('aria-controls')) !== null);
+  const summaries = [...document.querySelectorAll('details:not([open]) > summary')];
+  return [...toggles, ...summaries]
+    .map((b) => b.getAttribute('aria-label') ?? b.textContent.replace(/\s+/g, ' ').trim());)JS";
+
+std::string squash(std::string s) {
+  static const std::string object = "\xef\xbf\xbc", nbsp = "\xc2\xa0";
+  for (const auto& odd : {object, nbsp}) {
+    for (auto at = s.find(odd); at != std::string::npos; at = s.find(odd, at)) s.replace(at, odd.size(), " ");
+  }
+  std::string out;
+  for (char c : s) {
+    const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+    if (space && (out.empty() || out.back() == ' ')) continue;
+    out += space ? ' ' : c;
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string attribute(AtspiAccessible* a, const char* key) {
+  GHashTable* attributes = atspi_accessible_get_attributes(a, nullptr);
+  if (!attributes) return {};
+  const auto* value = static_cast<const char*>(g_hash_table_lookup(attributes, key));
+  std::string out = value ? value : "";
+  g_hash_table_unref(attributes);
+  return out;
+}
+
+// The landmark a node opens, in the page's words ("main Drovane workspace"), or none.
+std::string landmark_of(AtspiAccessible* a) {
+  const AtspiRole role = atspi_accessible_get_role(a, nullptr);
+  std::string kind;
+  if (role == ATSPI_ROLE_DIALOG) {
+    kind = "dialog";
+  } else if (role == ATSPI_ROLE_LANDMARK || role == ATSPI_ROLE_FOOTER || role == ATSPI_ROLE_HEADER ||
+             role == ATSPI_ROLE_FORM) {
+    kind = attribute(a, "xml-roles");
+    if (kind != "contentinfo" && kind != "banner" && kind != "main" && kind != "navigation" &&
+        kind != "complementary" && kind != "region" && kind != "form") {
+      kind.clear();
+    }
+  }
+  if (kind.empty()) return {};
+  const std::string name = squash(name_of(a));
+  // Without a name these two are no landmark, though the window marks them so.
+  if (name.empty() && (kind == "region" || kind == "form")) return {};
+  return name.empty() ? kind : kind + " " + name;
+}
+
+// Every name and text on the bus, by the innermost landmark around it.
+std::map<std::string, std::vector<std::string>> heard(AtspiAccessible* root) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::function<void(AtspiAccessible*, const std::string&, int)> visit = [&](AtspiAccessible* a,
+                                                                             const std::string& around, int depth) {
+    if (depth > 60) return;
+    const std::string opened = landmark_of(a);
+    const std::string& here = opened.empty() ? around : opened;
+    auto& said = out[here];
+    if (std::string name = squash(name_of(a)); !name.empty()) said.push_back(std::move(name));
+    if (std::string text = squash(text_of(a)); !text.empty()) said.push_back(std::move(text));
+    const gint n = atspi_accessible_get_child_count(a, nullptr);
+    for (gint i = 0; i < n; ++i) {
+      Node child(atspi_accessible_get_child_at_index(a, i, nullptr));
+      if (child) visit(child.p, here, depth + 1);
+    }
+  };
+  visit(root, "", 0);
+  return out;
+}
+
+bool has_state(AtspiAccessible* a, AtspiStateType state) {
+  GObjectRef<AtspiStateSet> states(atspi_accessible_get_state_set(a));
+  return states && atspi_state_set_contains(states.p, state);
+}
+
+class PageTextTest : public WindowFixture {
+ protected:
+  void start(std::vector<fs::path> folders = {}) {
+    window_ = std::make_unique<PageWindow>(data, scratch, folders);
+    const int bus_ready = atspi_init();  // 1: already on it, from an earlier test of this process
+    ASSERT_TRUE(bus_ready == 0 || bus_ready == 1) << "no accessibility bus";
+    ASSERT_GT(window_->pid(), 0);
+    ASSERT_TRUE(eventually([&] { return window_->alive() && (app_ = application(window_->pid())); }))
+        << "the window never appeared on the accessibility bus:\n"
+        << test_support::slurp(scratch / "app.log");
+  }
+
+  AtspiAccessible* bus() { return app_.p; }
+
+  void until(const std::string& what, const std::function<bool()>& ready) {
+    ASSERT_TRUE(eventually(ready)) << "never: " << what << "\n" << outline(bus());
+  }
+  void press_when_ready(const std::string& name) {
+    ASSERT_NO_FATAL_FAILURE(until("pressed " + name, [&] { return press(bus(), name); }));
+  }
+  void shows(const std::string& text) {
+    ASSERT_NO_FATAL_FAILURE(until("shown: " + text, [&] {
+      return window_->evaluate("return document.body.innerText.includes(" + json(text).dump() + ");") == true;
+    }));
+  }
+
+  // Opens every closed disclosure through its action, then compares what the page shows with what the bus
+  // holds. Texts the page renders while the bus has not caught up yet are waited for, not failed at once.
+  void check_view(const std::string& view) {
+    SCOPED_TRACE(view);
+    for (int round = 0; round < 5; ++round) {
+      const json closed = window_->evaluate(CLOSED_DISCLOSURES);
+      if (!closed.is_array() || closed.empty()) break;
+      for (const auto& name : closed) {
+        const std::string label = name.get<std::string>();
+        Node toggle = by_role_and_name(bus(), ATSPI_ROLE_PUSH_BUTTON, label);
+        ASSERT_TRUE(toggle) << "disclosure " << label << " is no button on the bus\n" << outline(bus());
+        EXPECT_TRUE(has_state(toggle.p, ATSPI_STATE_EXPANDABLE)) << label;
+        EXPECT_FALSE(has_state(toggle.p, ATSPI_STATE_EXPANDED)) << label;
+        GObjectRef<AtspiAction> action(atspi_accessible_get_action_iface(toggle.p));
+        ASSERT_TRUE(action && atspi_action_do_action(action.p, 0, nullptr)) << label;
+        EXPECT_TRUE(eventually([&] {
+          Node now = by_role_and_name(bus(), ATSPI_ROLE_PUSH_BUTTON, label);
+          return now && has_state(now.p, ATSPI_STATE_EXPANDED);
+        })) << "disclosure " << label << " never reported expanded";
+      }
+    }
+    std::vector<std::string> missing;
+    const bool all = eventually([&] {
+      missing.clear();
+      const json shown = window_->evaluate(SHOWN_TEXTS);
+      const auto said = heard(bus());
+      for (const auto& s : shown) {
+        const std::string text = s["text"], where = s["landmark"];
+        const auto in = said.find(where);
+        const bool found = in != said.end() && std::any_of(in->second.begin(), in->second.end(), [&](const auto& t) {
+                             return t.find(text) != std::string::npos;
+                           });
+        if (!found) missing.push_back("\"" + text + "\" in [" + where + "]");
+      }
+      return !shown.empty() && missing.empty();
+    });
+    if (!all) {
+      std::string list;
+      for (const auto& m : missing) list += "  " + m + "\n";
+      const auto said = heard(bus());
+      std::string landmarks;
+      for (const auto& [where, texts] : said) landmarks += "  [" + where + "] " + std::to_string(texts.size()) + "\n";
+      ADD_FAILURE() << "shown but not on the bus where it belongs:\n" << list << "landmarks on the bus:\n"
+                    << landmarks << outline(bus());
+    }
+  }
+
+  std::unique_ptr<PageWindow> window_;
+  Node app_;
+};
+
+TEST_F(PageTextTest, OnboardingAndDemo) {
+  ASSERT_TRUE(sm::save(root, sm::State{}));
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(shows("Choose project folder"));
+  ASSERT_NO_FATAL_FAILURE(check_view("onboarding"));
+  ASSERT_NO_FATAL_FAILURE(press_when_ready("Explore the demo"));
+  ASSERT_NO_FATAL_FAILURE(shows("Exit demo"));
+  ASSERT_NO_FATAL_FAILURE(check_view("demo"));
+}
+
+// One project through its views: recorded activity, settings with both confirmations, the hook review,
+// packages with a preview and the report instructions, and the cloud panel.
+TEST_F(PageTextTest, ProjectViews) {
+  // Two skills claiming one name: the feed reports a diagnostic.
+  for (const char* dir : {"one", "two"}) {
+    fs::create_directories(folder / ".claude" / "skills" / dir);
+    std::ofstream(folder / ".claude" / "skills" / dir / "SKILL.md") << "---\nname: twin\n---\nSame name.\n";
+  }
+  hook({{"hook_event_name", "SessionStart"}, {"session_id", "s-1"}, {"cwd", folder.string()}});
+  hook(skill_use("use-1", "lint"));
+  const fs::path source = dir.path() / "downloads" / "format";
+  fs::create_directories(source);
+  std::ofstream(source / "SKILL.md") << "---\nname: format\nversion: 2.0.0\n---\nFormat the code.\n";
+  // Recorded while the hooks were in, then taken out, so the project can also be forgotten.
+  ASSERT_TRUE(sm::save(root, hook_mode_test::one_project(root, id, folder, false, false)));
+
+  ASSERT_NO_FATAL_FAILURE(start({source}));
+  ASSERT_NO_FATAL_FAILURE(until("two events listed", [&] { return entries(bus()) == 2; }));
+  ASSERT_NO_FATAL_FAILURE(check_view("workspace with events"));
+
+  ASSERT_NO_FATAL_FAILURE(press_when_ready("Project settings"));
+  ASSERT_NO_FATAL_FAILURE(press_when_ready("Clear history…"));
+  ASSERT_NO_FATAL_FAILURE(press_when_ready("Forget project…"));
+  ASSERT_NO_FATAL_FAILURE(shows("Keep project"));
+  ASSERT_NO_FATAL_FAILURE(shows("Keep history"));
+  ASSERT_NO_FATAL_FAILURE(check_view("settings with both confirmations"));
+  ASSERT_NO_FATAL_FAILURE(press_when_ready("Keep project"));
+  ASSERT_NO_FATAL_FAILURE(press_when_ready("Keep history"));
+
+  ASSERT_NO_FATAL_FAILURE(press_when_ready("Set up Claude hooks"));
+  ASSERT_NO_FATAL_FAILURE(shows("Install project hooks"));
+  ASSERT_NO_FATAL_FAILURE(check_view("hook review"));
+  ASSERT_NO_FATAL_FAILURE(press_when_ready("Cancel"));
+  ASSERT_NO_FATAL_FAILURE(press_when_ready("Project settings"));
+
+  ASSERT_NO_FATAL_FAILURE(press_when_ready("Manage skills"));
+  ASSERT_NO_FATAL_FAILURE(press_when_ready("Choose skill folder"));
+  ASSERT_NO_FATAL_FAILURE(shows("Confirm install"));
+  ASSERT_NO_FATAL_FAILURE(press_when_ready("Instrument a skill"));
+  ASSERT_NO_FATAL_FAILURE(shows("Report explicit skill progress"));
+  ASSERT_NO_FATAL_FAILURE(check_view("packages with a preview and a report preview"));
+  ASSERT_NO_FATAL_FAILURE(press_when_ready("Manage skills"));
+
+  ASSERT_NO_FATAL_FAILURE(press_when_ready("Cloud history"));
+  ASSERT_NO_FATAL_FAILURE(shows("Share drovane with your studio"));
+  ASSERT_NO_FATAL_FAILURE(check_view("cloud panel"));
+  // Without a saved connection the games cannot be loaded: the backend's text shows in the alert banner.
+  ASSERT_NO_FATAL_FAILURE(press_when_ready("Load my games"));
+  ASSERT_NO_FATAL_FAILURE(until("an alert", [&] {
+    return window_->evaluate("return document.querySelector('[role=alert]') !== null;") == true;
+  }));
+  ASSERT_NO_FATAL_FAILURE(check_view("cloud panel with an error"));
+}
+
+// The dialog reads the saved connection from the session's secret store (an empty one here), so it settles
+// on the sign-in form; the second mode adds the key field.
+TEST_F(PageTextTest, AccountDialogInBothModes) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(press_when_ready("Account connection"));
+  ASSERT_NO_FATAL_FAILURE(until("the sign-in form", [&] {
+    return static_cast<bool>(by_role_and_name(bus(), ATSPI_ROLE_RADIO_BUTTON, "Sign in to Tollerwick"));
+  }));
+  ASSERT_NO_FATAL_FAILURE(check_view("account dialog, sign-in"));
+  ASSERT_TRUE(activate(bus(), ATSPI_ROLE_RADIO_BUTTON, "Tollerwick account API key"));
+  ASSERT_NO_FATAL_FAILURE(shows("Save connection"));
+  ASSERT_NO_FATAL_FAILURE(check_view("account dialog, API key"));
+}
+
+}  // namespace
