@@ -1,6 +1,7 @@
 // The cloud sharing panel of the selected project: destination, rate, consent, sync and shared history.
 import { canEnable, gameLabel, gameValue, type HistoryPage } from '../cloud';
 import { groupedNumber, localTime, title } from '../feed';
+import { returnsFocus } from '../focus';
 import type { Workspace } from '../workspace';
 
 const DATE_TIME = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'medium' });
@@ -198,7 +199,7 @@ export function CloudPanel({ w, onConnect }: { w: Workspace; onConnect: () => vo
             </button>
           </div>
           {w.cloudDeleteConfirm.value && (
-            <div class="confirm" role="group" aria-label="Confirm cloud deletion">
+            <div class="confirm" role="group" aria-label="Confirm cloud deletion" ref={returnsFocus}>
               <p>
                 Delete this project’s shared history and disable sync? Local history is kept. Previously accepted
                 records stay deduplicated through their retention window.

@@ -2,6 +2,7 @@
 // a stray click or key.
 import { useEffect, useRef } from 'preact/hooks';
 import type { Connection } from '../connection';
+import { returnsFocus } from '../focus';
 import { API_KEY_PREFIX } from '../site';
 
 function Connected({ c }: { c: Connection }) {
@@ -149,7 +150,7 @@ export function ConnectionPanel({ c, visible, onClose }: { c: Connection; visibl
   }, [visible, c]);
   if (!visible) return null;
   return (
-    <div class="backdrop">
+    <div class="backdrop" ref={returnsFocus}>
       <div
         ref={panel}
         class="dialog"

@@ -1,5 +1,6 @@
 // The panels that change the selected project: settings, the hook review, the setup hint and packages.
 import { groupedNumber } from '../feed';
+import { returnsFocus } from '../focus';
 import type { HookPreview, InstalledSkill, PackagePreview, Project, ReportPreview, Workspace } from '../workspace';
 
 export function ProjectSettingsPanel({ w, project }: { w: Workspace; project: Project }) {
@@ -7,7 +8,7 @@ export function ProjectSettingsPanel({ w, project }: { w: Workspace; project: Pr
   const demo = w.demo.value;
   const installed = project.hooksInstalled;
   return (
-    <section class="panel" aria-label="Project monitoring settings">
+    <section class="panel" aria-label="Project monitoring settings" ref={returnsFocus}>
       <h3>Only this project</h3>
       <p class="mono">{project.path}</p>
       <p class="muted">
@@ -54,7 +55,7 @@ export function ProjectSettingsPanel({ w, project }: { w: Workspace; project: Pr
         )}
       </div>
       {w.forgetConfirm.value && (
-        <div class="confirm" role="group" aria-label="Confirm forgetting project">
+        <div class="confirm" role="group" aria-label="Confirm forgetting project" ref={returnsFocus}>
           <p>
             Forget {project.name} and delete its local activity and queued events? Export history first if you need
             it. Project files and recovery backups are kept; cloud history is separate. Disable cloud sharing and
@@ -71,7 +72,7 @@ export function ProjectSettingsPanel({ w, project }: { w: Workspace; project: Pr
         </div>
       )}
       {w.clearConfirm.value && (
-        <div class="confirm" role="group" aria-label="Confirm clearing local history">
+        <div class="confirm" role="group" aria-label="Confirm clearing local history" ref={returnsFocus}>
           <p>
             Delete this project’s local event history and queued events? This cannot be undone. Your project files and
             hooks are kept.
@@ -99,7 +100,7 @@ export function ProjectSettingsPanel({ w, project }: { w: Workspace; project: Pr
 export function HookReview({ w, preview }: { w: Workspace; preview: HookPreview }) {
   const busy = w.busy.value;
   return (
-    <section class="panel" aria-label="Review Claude hook changes">
+    <section class="panel" aria-label="Review Claude hook changes" ref={returnsFocus}>
       <h3>Review before installing</h3>
       <p class="muted">
         Only the monitor’s hooks will be added. Existing settings are preserved and a private backup is saved.
@@ -172,7 +173,7 @@ function InstalledRow({ w, skill }: { w: Workspace; skill: InstalledSkill }) {
 
 function PackageReview({ w, preview }: { w: Workspace; preview: PackagePreview }) {
   return (
-    <div class="review">
+    <div class="review" ref={returnsFocus}>
       <h4>
         Review {preview.action}: {preview.name}
       </h4>
@@ -264,7 +265,7 @@ export function PackagesPanel({ w }: { w: Workspace }) {
         </ul>
       )}
       {removal !== null && (
-        <div class="confirm" role="group" aria-label="Confirm skill removal">
+        <div class="confirm" role="group" aria-label="Confirm skill removal" ref={returnsFocus}>
           <p>Remove {removal} from this project? Only unchanged files owned by this installation will be removed.</p>
           <div class="actions">
             <button
@@ -282,7 +283,7 @@ export function PackagesPanel({ w }: { w: Workspace }) {
         </div>
       )}
       {release !== null && (
-        <div class="confirm" role="group" aria-label="Confirm keeping unmanaged files">
+        <div class="confirm" role="group" aria-label="Confirm keeping unmanaged files" ref={returnsFocus}>
           <p>
             Keep {release} files and remove Tollerwick’s installation ownership? Future updates and removal must be
             handled manually.
