@@ -6,17 +6,22 @@
 // dialog) is marked with `ref={returnsFocus}` and remembers that control as its opener. Once the action has
 // ended and the page has rendered, a focus left on nothing goes, in this order, to the control the action
 // started from, to the opener of a region that went away, into a region that appeared, and else to the
-// first usable control of the started control's nearest remaining container.
+// first usable control of the nearest container still shown.
 
 interface Started {
   control: HTMLElement;
   ancestors: HTMLElement[];
 }
 
-const openers = new Map<HTMLElement, HTMLElement | null>();
+interface Opened {
+  opener: HTMLElement | null;
+  ancestors: HTMLElement[];
+}
+
+const openers = new Map<HTMLElement, Opened>();
 let running = 0;
 let started: Started | null = null;
-let removed: HTMLElement[] = [];
+let removed: Opened[] = [];
 let appeared: HTMLElement[] = [];
 let queued = false;
 
@@ -33,10 +38,37 @@ function lost(): boolean {
   return at === null || !at.isConnected || (at as HTMLButtonElement).disabled === true;
 }
 
-function usable(el: HTMLElement | null | undefined): el is HTMLElement {
+function usable(el: HTMLElement | null | undefined): boolean {
   if (!el || !el.isConnected || (el as HTMLButtonElement).disabled === true) return false;
   if (el.closest('[inert], fieldset:disabled')) return false;
   return !el.matches('input[type="hidden"]');
+}
+
+function ancestorsOf(el: HTMLElement): HTMLElement[] {
+  const up: HTMLElement[] = [];
+  for (let at = el.parentElement; at; at = at.parentElement) up.push(at);
+  return up;
+}
+
+// A control drawn again in a new element (its container was rebuilt) is found by what it says.
+function stillThere(el: HTMLElement | null): HTMLElement | null {
+  if (!el || usable(el)) return el;
+  if (el.isConnected) return null;
+  const text = el.textContent;
+  const label = el.getAttribute('aria-label');
+  for (const like of document.querySelectorAll<HTMLElement>(el.tagName)) {
+    if (like.textContent === text && like.getAttribute('aria-label') === label && usable(like)) return like;
+  }
+  return null;
+}
+
+function firstIn(ancestors: HTMLElement[]): HTMLElement | null {
+  for (const region of ancestors) {
+    if (!region.isConnected) continue;
+    const inside = firstInside(region);
+    if (inside) return inside;
+  }
+  return null;
 }
 
 function firstInside(region: HTMLElement): HTMLElement | null {
@@ -45,27 +77,26 @@ function firstInside(region: HTMLElement): HTMLElement | null {
 }
 
 function target(): HTMLElement | null {
-  if (started && usable(started.control)) return started.control;
-  for (const opener of removed) if (usable(opener)) return opener;
+  const control = stillThere(started?.control ?? null);
+  if (control) return control;
+  for (const { opener } of removed) {
+    const back = stillThere(opener);
+    if (back) return back;
+  }
   for (const region of appeared) {
     const inside = region.isConnected ? firstInside(region) : null;
     if (inside) return inside;
   }
-  for (const region of started?.ancestors ?? []) {
-    if (!region.isConnected) continue;
-    const inside = firstInside(region);
-    if (inside) return inside;
-  }
-  return null;
+  return firstIn(started?.ancestors ?? []) ?? firstIn(removed[0]?.ancestors ?? []);
 }
 
 // Runs after the render the state change queued: Preact renders in a microtask queued before this one.
 function settle() {
   queued = false;
-  for (const [region, opener] of openers) {
+  for (const [region, opened] of openers) {
     if (region.isConnected) continue;
     openers.delete(region);
-    if (opener) removed.unshift(opener);
+    removed.unshift(opened);
   }
   if (running > 0) return;
   const to = lost() ? target() : null;
@@ -85,11 +116,7 @@ function schedule() {
 export function actionStarted(): () => void {
   running++;
   const control = focused();
-  if (running === 1 && control) {
-    const ancestors: HTMLElement[] = [];
-    for (let up = control.parentElement; up; up = up.parentElement) ancestors.push(up);
-    started = { control, ancestors };
-  }
+  if (running === 1 && control) started = { control, ancestors: ancestorsOf(control) };
   let ended = false;
   return () => {
     if (ended) return;
@@ -106,6 +133,7 @@ export function returnsFocus(region: HTMLElement | null) {
     return;
   }
   // A busy action has already disabled its control, so the focus is no longer on it.
-  openers.set(region, running > 0 && started ? started.control : focused());
+  const opener = running > 0 && started ? started.control : focused();
+  openers.set(region, { opener, ancestors: ancestorsOf(region) });
   if (running > 0) appeared.push(region);
 }

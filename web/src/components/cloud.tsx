@@ -18,7 +18,7 @@ function History({ w, page }: { w: Workspace; page: HistoryPage }) {
         <ul class="cloud-events">
           {events.map((e) => (
             <li key={e.event_id}>
-              {localTime(e.received_ms)} · {e.skill ?? 'Session'} · {title(e.activity)}
+              {localTime(e.received_ms)} · <bdi>{e.skill ?? 'Session'}</bdi> · {title(e.activity)}
             </li>
           ))}
         </ul>
@@ -61,7 +61,7 @@ function Sharing({ w }: { w: Workspace }) {
           : 'Sync stops when your included allowance runs out.'}
       </p>
       <p>
-        Destination game: {game}
+        Destination game: <bdi>{game}</bdi>
         <br />
         Last sync: {typeof status.lastSync === 'number' ? DATE_TIME.format(status.lastSync) : 'Not synced yet'}
       </p>

@@ -57,7 +57,7 @@ export function ProjectSettingsPanel({ w, project }: { w: Workspace; project: Pr
       {w.forgetConfirm.value && (
         <div class="confirm" role="group" aria-label="Confirm forgetting project" ref={returnsFocus}>
           <p>
-            Forget {project.name} and delete its local activity and queued events? Export history first if you need
+            Forget <bdi>{project.name}</bdi> and delete its local activity and queued events? Export history first if you need
             it. Project files and recovery backups are kept; cloud history is separate. Disable cloud sharing and
             remove or stop managing installed skills first.
           </p>
@@ -89,7 +89,7 @@ export function ProjectSettingsPanel({ w, project }: { w: Workspace; project: Pr
       )}
       {project.pluginRoot !== null && (
         <p>
-          Additional skills folder: <span class="mono">{project.pluginRoot}</span>
+          Additional skills folder: <bdi class="mono">{project.pluginRoot}</bdi>
         </p>
       )}
       {installed && <p class="fine">Remove monitor hooks before forgetting a project.</p>}
@@ -148,7 +148,7 @@ function InstalledRow({ w, skill }: { w: Workspace; skill: InstalledSkill }) {
       <div>
         <strong>{skill.name}</strong>
         <p class="muted">
-          {skill.version ?? 'Version unknown'} · {skill.files} files ·{' '}
+          <bdi>{skill.version ?? 'Version unknown'}</bdi> · {skill.files} files ·{' '}
           {skill.modified ? 'Modified locally; automatic replacement blocked' : 'Matches installed package'}
         </p>
       </div>
@@ -159,11 +159,11 @@ function InstalledRow({ w, skill }: { w: Workspace; skill: InstalledSkill }) {
           disabled={busy || skill.modified}
           onClick={() => (w.removalChoice.value = skill.name)}
         >
-          Remove {skill.name}
+          Remove <bdi>{skill.name}</bdi>
         </button>
         {skill.modified && (
           <button type="button" class="button text" disabled={busy} onClick={() => (w.releaseChoice.value = skill.name)}>
-            Stop managing {skill.name}
+            Stop managing <bdi>{skill.name}</bdi>
           </button>
         )}
       </div>
@@ -175,12 +175,12 @@ function PackageReview({ w, preview }: { w: Workspace; preview: PackagePreview }
   return (
     <div class="review" ref={returnsFocus}>
       <h4>
-        Review {preview.action}: {preview.name}
+        Review <bdi>{preview.action}</bdi>: <bdi>{preview.name}</bdi>
       </h4>
       <p class="mono">
-        From {preview.sourcePath}
+        From <bdi>{preview.sourcePath}</bdi>
         <br />
-        To {preview.targetPath}
+        To <bdi>{preview.targetPath}</bdi>
       </p>
       <p>
         {preview.files.length} files · {groupedNumber(preview.bytes)} bytes
@@ -200,7 +200,7 @@ function PackageReview({ w, preview }: { w: Workspace; preview: PackagePreview }
           disabled={w.busy.value}
           onClick={() => void w.runPackageCommand('monitor_skill_package_install', { previewId: preview.previewId })}
         >
-          Confirm {preview.action}
+          Confirm <bdi>{preview.action}</bdi>
         </button>
         <button type="button" class="button secondary" onClick={() => (w.packagePreview.value = null)}>
           Cancel
@@ -266,7 +266,7 @@ export function PackagesPanel({ w }: { w: Workspace }) {
       )}
       {removal !== null && (
         <div class="confirm" role="group" aria-label="Confirm skill removal" ref={returnsFocus}>
-          <p>Remove {removal} from this project? Only unchanged files owned by this installation will be removed.</p>
+          <p>Remove <bdi>{removal}</bdi> from this project? Only unchanged files owned by this installation will be removed.</p>
           <div class="actions">
             <button
               type="button"
@@ -285,7 +285,7 @@ export function PackagesPanel({ w }: { w: Workspace }) {
       {release !== null && (
         <div class="confirm" role="group" aria-label="Confirm keeping unmanaged files" ref={returnsFocus}>
           <p>
-            Keep {release} files and remove Tollerwick’s installation ownership? Future updates and removal must be
+            Keep <bdi>{release}</bdi> files and remove Tollerwick’s installation ownership? Future updates and removal must be
             handled manually.
           </p>
           <div class="actions">
