@@ -823,6 +823,145 @@ test('long names and a long error never widen the page at any width', async (bro
   return problems;
 });
 
+// Every text holding `mark` that shares its line box with other text, outside an isolating element: a
+// right-to-left override there would reorder the fixed words around it.
+async function unisolated(page, mark) {
+  return page.evaluate((mark) => {
+    const found = [];
+    const isolating = (el) => ['isolate', 'isolate-override', 'plaintext'].includes(getComputedStyle(el).unicodeBidi);
+    // The text of the run `node` belongs to: boxes inside the container start runs of their own.
+    const runOf = (box, node) => {
+      let run = '';
+      let mine = false;
+      let result = null;
+      const walk = (parent) => {
+        for (const child of parent.childNodes) {
+          if (result !== null) return;
+          if (child.nodeType === Node.TEXT_NODE) {
+            run += child.data;
+            if (child === node) mine = true;
+          } else if (child.nodeType === Node.ELEMENT_NODE) {
+            if (getComputedStyle(child).display === 'inline') walk(child);
+            else {
+              if (mine) result = run;
+              run = '';
+            }
+          }
+        }
+      };
+      walk(box);
+      return result ?? (mine ? run : '');
+    };
+    const texts = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = texts.nextNode(); node; node = texts.nextNode()) {
+      if (!node.data.includes(mark)) continue;
+      let el = node.parentElement;
+      let safe = false;
+      while (el && getComputedStyle(el).display === 'inline') {
+        if (isolating(el)) safe = true;
+        el = el.parentElement;
+      }
+      // Every box is a paragraph of its own (and HTML gives blocks `isolate` anyway): only its runs count.
+      if (safe || !el) continue;
+      const run = runOf(el, node).trim();
+      if (run !== node.data.trim()) found.push(run.slice(0, 120));
+    }
+    return found;
+  }, mark);
+}
+
+test('names from outside are isolated from the fixed sentences around them', async (browser, server) => {
+  const RLO = '\u202e';
+  const fixture = longFixture();
+  const folder = `${RLO}evil-folder`;
+  Object.assign(fixture.projects[0], { name: folder, path: `/home/dev/${folder}` });
+  fixture.pluginRoot = `/home/dev/${folder}/plugins`;
+  Object.assign(fixture.packages.preview, { sourcePath: `/home/dev/${folder}/pkg`, targetPath: `/home/dev/${folder}/.claude/skills/pkg` });
+  fixture.games = [{ gameId: `${RLO}game-id`, name: `${RLO}Evil game` }];
+  const { page, problems } = await openDesktop(browser, server, fixture);
+  await page.getByText('Setup needed', { exact: true }).waitFor();
+  await openEverything(page);
+  const cloud = page.getByLabel('Cloud history settings');
+  await cloud.getByRole('checkbox', { name: /I agree to share/ }).check();
+  await button(cloud, 'Enable cloud sharing').click();
+  await cloud.getByText('Destination game:', { exact: false }).waitFor();
+  const found = await unisolated(page, RLO);
+  check(found.length === 0, `not isolated:\n  ${found.join('\n  ')}`);
+  // The fixed words keep their place and the accessible names their text.
+  await page.getByRole('group', { name: 'Confirm forgetting project' }).getByText(`Forget ${folder} and delete`, { exact: false }).waitFor();
+  return problems;
+});
+
+// Presses a control from the keyboard, as a keyboard or screen-reader user does.
+async function press(control) {
+  await control.focus();
+  await control.press('Enter');
+}
+
+test('focus comes back to the control an action started from, or to the nearest one left', async (browser, server) => {
+  const { page, problems } = await openDesktop(browser, server, { picks: [null, ALPHA, BETA] });
+  const selector = page.getByRole('combobox', { name: 'Project' });
+  const settings = page.getByLabel('Project monitoring settings');
+  const review = page.getByLabel('Review Claude hook changes');
+  const d = dialog(page);
+  // Each step acts from the keyboard and names where the focus must then be.
+  const steps = [
+    ['Explore the demo', () => press(button(page, 'Explore the demo')), () => button(page, 'Exit demo')],
+    ['Exit demo', () => press(button(page, 'Exit demo')), () => button(page, 'Choose project folder')],
+    ['a cancelled folder dialog', () => press(button(page, 'Choose project folder')), () => button(page, 'Choose project folder')],
+    ['Choose project folder', () => press(button(page, 'Choose project folder')), () => selector],
+    ['Review setup', () => press(button(page, 'Review setup')), () => review.getByRole('button').first()],
+    ['Cancel of the review', () => press(button(review, 'Cancel')), () => button(page, 'Review setup')],
+    ['Project settings', () => press(button(page, 'Project settings')), () => button(page, 'Project settings')],
+    ['Set up Claude hooks', () => press(button(settings, 'Set up Claude hooks')), () => button(settings, 'Set up Claude hooks')],
+    ['Install project hooks', () => press(button(review, 'Install project hooks')), () => button(settings, 'Review hooks')],
+    ['Keep history', async () => {
+      await press(button(settings, 'Clear history…'));
+      await press(button(page, 'Keep history'));
+    }, () => button(settings, 'Clear history…')],
+    ['Delete local history', async () => {
+      await press(button(settings, 'Clear history…'));
+      await press(button(page, 'Delete local history'));
+    }, () => button(settings, 'Clear history…')],
+    ['Remove monitor hooks', () => press(button(settings, 'Remove monitor hooks')), () => button(settings, 'Set up Claude hooks')],
+    ['Keep project', async () => {
+      await press(button(settings, 'Forget project…'));
+      await press(button(page, 'Keep project'));
+    }, () => button(settings, 'Forget project…')],
+    ['Add folder', () => press(button(page, 'Add folder')), () => button(page, 'Add folder')],
+    ['the project selector', async () => {
+      await selector.focus();
+      await selector.selectOption(ALPHA.id);
+    }, () => selector],
+    ['Forget and delete local activity', async () => {
+      await press(button(page, 'Project settings'));
+      await press(button(settings, 'Forget project…'));
+      await press(button(page, 'Forget and delete local activity'));
+    }, () => button(page, 'Project settings')],
+    ['"×" of the account dialog', async () => {
+      await press(button(page, 'Account connection'));
+      await press(button(d, 'Close account connection'));
+    }, () => button(page, 'Account connection')],
+    ['Connect Drovane', async () => {
+      await press(button(page, 'Account connection'));
+      await press(button(d, 'Connect Drovane'));
+    }, () => button(d, 'Cancel connection')],
+    ['Cancel connection', () => press(button(d, 'Cancel connection')), () => page.getByRole('radio', { name: 'Sign in to Tollerwick' })],
+    ['"×" after a sign-in', () => press(button(d, 'Close account connection')), () => button(page, 'Account connection')],
+  ];
+  for (const [what, act, where] of steps) {
+    await act();
+    const expected = where();
+    try {
+      await eventually(() => expected.evaluate((el) => el === document.activeElement), `after ${what}`, 5_000);
+    } catch (err) {
+      const at = await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 100));
+      throw new Failure(`${err.message}: the focus is on ${at}, not on ${expected}`);
+    }
+  }
+  return problems;
+});
+
 async function main() {
   const server = await servePage(PAGE_DIST);
   const browser = await launchBrowser();
