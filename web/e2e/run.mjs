@@ -903,6 +903,8 @@ test('focus comes back to the control an action started from, or to the nearest 
   const selector = page.getByRole('combobox', { name: 'Project' });
   const settings = page.getByLabel('Project monitoring settings');
   const review = page.getByLabel('Review Claude hook changes');
+  const cloud = page.getByLabel('Cloud history settings');
+  const games = cloud.getByRole('combobox', { name: 'Destination game' });
   const d = dialog(page);
   // Each step acts from the keyboard and names where the focus must then be.
   const steps = [
@@ -947,7 +949,30 @@ test('focus comes back to the control an action started from, or to the nearest 
       await press(button(d, 'Connect Drovane'));
     }, () => button(d, 'Cancel connection')],
     ['Cancel connection', () => press(button(d, 'Cancel connection')), () => page.getByRole('radio', { name: 'Sign in to Tollerwick' })],
-    ['"×" after a sign-in', () => press(button(d, 'Close account connection')), () => button(page, 'Account connection')],
+    ['Save connection', async () => {
+      await page.getByRole('radio', { name: 'Tollerwick account API key' }).check();
+      await page.getByPlaceholder('tvk_live_…').fill(KEY);
+      await press(button(d, 'Save connection'));
+    }, () => button(d, 'Disconnect this app')],
+    ['"×" after connecting', () => press(button(d, 'Close account connection')), () => button(page, 'Account connection')],
+    ['Load my games', async () => {
+      await press(button(page, 'Cloud history'));
+      await press(button(cloud, 'Load my games'));
+    }, () => button(cloud, 'Load my games')],
+    ['the game selector', async () => {
+      await games.focus();
+      await games.selectOption({ label: 'Old Mill' });
+    }, () => games],
+    ['Enable cloud sharing', async () => {
+      await cloud.getByRole('checkbox', { name: /I agree to share/ }).check();
+      await press(button(cloud, 'Enable cloud sharing'));
+    }, () => cloud.getByRole('checkbox', { name: /Automatically sync/ })],
+    ['Disable cloud sharing', () => press(button(cloud, 'Disable cloud sharing')), () => button(cloud, 'Load my games')],
+    ['Disconnect this app', async () => {
+      await press(button(page, 'Account connection'));
+      await press(button(d, 'Disconnect this app'));
+    }, () => page.getByRole('radio', { name: 'Sign in to Tollerwick' })],
+    ['"×" after disconnecting', () => press(button(d, 'Close account connection')), () => button(page, 'Account connection')],
   ];
   for (const [what, act, where] of steps) {
     await act();

@@ -135,5 +135,6 @@ export function returnsFocus(region: HTMLElement | null) {
   // A busy action has already disabled its control, so the focus is no longer on it.
   const opener = running > 0 && started ? started.control : focused();
   openers.set(region, { opener, ancestors: ancestorsOf(region) });
-  if (running > 0) appeared.push(region);
+  // Shown by an action, or in the place of a region that just went away.
+  if (running > 0 || queued) appeared.push(region);
 }

@@ -403,7 +403,10 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
   }
 
   function showMore() {
+    // The last page takes the button away.
+    const ended = actionStarted();
     pages.value++;
+    ended();
   }
 
   // An action on the selected project whose answer is dropped once the user has moved on.

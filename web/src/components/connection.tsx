@@ -7,7 +7,7 @@ import { API_KEY_PREFIX } from '../site';
 
 function Connected({ c }: { c: Connection }) {
   return (
-    <div class="dialog-body">
+    <div class="dialog-body" ref={returnsFocus}>
       <p>Connected to Tollerwick for Drovane.</p>
       <p class="fine">
         Choose a project and review its destination, current rate and sharing consent before uploading. Automatic sync
@@ -68,6 +68,7 @@ function ConnectionForm({ c }: { c: Connection }) {
   return (
     <form
       class="dialog-body"
+      ref={returnsFocus}
       onSubmit={(e) => {
         e.preventDefault();
         void c.submit();
