@@ -1,7 +1,7 @@
 // The panels that change the selected project: settings, the hook review, the setup hint and packages.
 import { groupedNumber } from '../feed';
-import { returnsFocus } from '../focus';
 import type { HookPreview, InstalledSkill, PackagePreview, Project, ReportPreview, Workspace } from '../workspace';
+import { returnsFocus } from '../focus';
 
 export function ProjectSettingsPanel({ w, project }: { w: Workspace; project: Project }) {
   const busy = w.busy.value;
