@@ -124,7 +124,7 @@ function ConnectionForm({ c }: { c: Connection }) {
         />
       </details>
       {shown && (
-        <div class="code-box">
+        <div class="code-box" ref={returnsFocus}>
           <p>Match this code in your browser</p>
           <p class="code">{c.code.value}</p>
           <button type="button" class="button secondary" disabled={working} onClick={() => void c.disconnect()}>
