@@ -948,7 +948,7 @@ test('focus comes back to the control an action started from, or to the nearest 
       await press(button(page, 'Account connection'));
       await press(button(d, 'Connect Drovane'));
     }, () => button(d, 'Cancel connection')],
-    ['Cancel connection', () => press(button(d, 'Cancel connection')), () => page.getByRole('radio', { name: 'Sign in to Tollerwick' })],
+    ['Cancel connection', () => press(button(d, 'Cancel connection')), () => button(d, 'Connect Drovane')],
     ['Save connection', async () => {
       await page.getByRole('radio', { name: 'Tollerwick account API key' }).check();
       await page.getByPlaceholder('tvk_live_…').fill(KEY);
