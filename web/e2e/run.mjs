@@ -973,6 +973,13 @@ test('focus comes back to the control an action started from, or to the nearest 
       await press(button(d, 'Disconnect this app'));
     }, () => page.getByRole('radio', { name: 'Sign in to Tollerwick' })],
     ['"×" after disconnecting', () => press(button(d, 'Close account connection')), () => button(page, 'Account connection')],
+    // A pointer user's focus is left where the page put it.
+    ['forgetting by mouse', async () => {
+      await button(page, 'Project settings').click();
+      await button(settings, 'Forget project…').click();
+      await button(page, 'Forget and delete local activity').click();
+      await button(page, 'Choose project folder').waitFor();
+    }, () => page.locator('body')],
   ];
   for (const [what, act, where] of steps) {
     await act();

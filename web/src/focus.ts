@@ -33,6 +33,17 @@ function focused(): HTMLElement | null {
   return at instanceof HTMLElement && at !== document.body ? at : null;
 }
 
+// Only a keyboard user's focus is carried on: a pointer user points at the next control anyway, and a focus
+// ring drawn where they did not look would only distract.
+function byKeyboard(el: HTMLElement | null): HTMLElement | null {
+  if (!el) return null;
+  try {
+    return el.matches(':focus-visible') ? el : null;
+  } catch {
+    return el;
+  }
+}
+
 function lost(): boolean {
   const at = focused();
   return at === null || !at.isConnected || (at as HTMLButtonElement).disabled === true;
@@ -99,7 +110,8 @@ function settle() {
     removed.unshift(opened);
   }
   if (running > 0) return;
-  const to = lost() ? target() : null;
+  const keyboard = started !== null || removed.some((r) => r.opener !== null);
+  const to = keyboard && lost() ? target() : null;
   started = null;
   removed = [];
   appeared = [];
@@ -115,8 +127,8 @@ function schedule() {
 // Marks the start of a user action; the returned function marks its end.
 export function actionStarted(): () => void {
   running++;
-  const control = focused();
-  if (running === 1 && control) started = { control, ancestors: ancestorsOf(control) };
+  const control = byKeyboard(focused());
+  if (running === 1) started = control ? { control, ancestors: ancestorsOf(control) } : null;
   let ended = false;
   return () => {
     if (ended) return;
@@ -133,7 +145,7 @@ export function returnsFocus(region: HTMLElement | null) {
     return;
   }
   // A busy action has already disabled its control, so the focus is no longer on it.
-  const opener = running > 0 && started ? started.control : focused();
+  const opener = running > 0 && started ? started.control : byKeyboard(focused());
   openers.set(region, { opener, ancestors: ancestorsOf(region) });
   // Shown by an action, or in the place of a region that just went away.
   if (running > 0 || queued) appeared.push(region);
