@@ -21,6 +21,8 @@ export function installMockBridge(config) {
     { _id: 'g-2', name: 'Old Mill' },
   ];
   const quote = { enabled: true, eventUnitsPerRecord: 1000, maxBatchEvents: 100, rateVersion: '2026-03', retentionDays: 7, schemaVersion: 1 };
+  // A project's skill packages and what the pickers return; the page only shows what these hold.
+  const packages = { installed: [], preview: null, report: null, ...(config.packages ?? {}) };
   const clouds = {};
 
   const copy = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
@@ -31,6 +33,7 @@ export function installMockBridge(config) {
   };
   for (const p of config.projects ?? []) addProject(p);
   for (const [id, events] of Object.entries(config.events ?? {})) feedOf(id).events.push(...events);
+  for (const [id, notices] of Object.entries(config.notices ?? {})) Object.assign(feedOf(id), copy(notices));
   state.selectedProjectId = config.selectedProjectId ?? null;
 
   const publicState = () => ({
@@ -133,6 +136,30 @@ export function installMockBridge(config) {
         summaries: f.events.map(() => 'summary'),
       };
     },
+    monitor_pick_plugin_root: (args) => {
+      project(args).pluginRoot = config.pluginRoot ?? null;
+      return publicState();
+    },
+    monitor_skill_packages: (args) => (project(args), { installed: copy(packages.installed) }),
+    monitor_skill_package_preview: (args) => (project(args), copy(packages.preview)),
+    monitor_skill_package_install: (args) => {
+      project(args);
+      const p = packages.preview;
+      if (!p || args.previewId !== p.previewId) throw new Error('Package preview expired');
+      packages.installed.push({ digest: 'sha256:0', files: p.files.length, modified: false, name: p.name, version: p.version });
+      return { installed: copy(packages.installed) };
+    },
+    monitor_skill_package_remove: (args) => {
+      project(args);
+      packages.installed = packages.installed.filter((s) => s.name !== args.name);
+      return { installed: copy(packages.installed) };
+    },
+    monitor_skill_package_forget: (args) => {
+      project(args);
+      packages.installed = packages.installed.filter((s) => s.name !== args.name);
+      return { installed: copy(packages.installed) };
+    },
+    monitor_report_preview: (args) => (project(args), copy(packages.report)),
     monitor_cloud_status: (args) => cloudStatus(project(args).id),
     monitor_cloud_games: () => (connection(), { games }),
     monitor_cloud_quote: () => (connection(), quote),

@@ -611,6 +611,389 @@ test('cloud: load games, choose, consent, enable, sync, page through history and
   return problems;
 });
 
+// Names at the longest the backend lets through, none with a place to break.
+const fill = (prefix, length, ch) => prefix + ch.repeat(length - prefix.length);
+const LONG = {
+  folder: fill('folder-name-without-a-break-', 184, 'w'),
+  package: fill('package-name-at-the-limit-', 64, 'p'),
+  modified: fill('modified-package-at-the-limit-', 64, 'm'),
+  namespace: fill('namespace-at-the-limit-', 64, 'n'),
+  version: fill('1.0.0-rc.', 64, '9'),
+  skill: fill('namespace-at-the-limit:event-skill-', 128, 's'),
+  game: fill('Game-name-without-a-break-', 300, 'g'),
+  gameId: fill('game-id-', 64, '7'),
+  error: fill('Error:', 2_000, 'e'),
+};
+
+function longFixture() {
+  const project = {
+    id: ALPHA.id,
+    name: LONG.folder,
+    path: `/home/dev/${LONG.folder}/${LONG.folder}`,
+    hooksInstalled: false,
+  };
+  const events = [
+    event({ session: SESSION_1, type: 'session_started', at: START - 9_000 }),
+    event({ session: SESSION_1, skill: LONG.skill, at: START - 8_000 }),
+    event({ session: SESSION_1, skill: LONG.skill, type: 'stage_reported', evidence: 'reported', stage: LONG.skill, at: START - 7_000 }),
+    event({
+      session: SESSION_2,
+      skill: LONG.skill,
+      type: 'outcome_reported',
+      evidence: 'reported',
+      outcome: LONG.skill,
+      checks_passed: 4_294_967_295,
+      checks_failed: 4_294_967_295,
+      at: START - 6_000,
+    }),
+  ];
+  return {
+    projects: [project],
+    selectedProjectId: project.id,
+    events: { [project.id]: events },
+    notices: {
+      [project.id]: {
+        skills: [{ name: LONG.package, namespace: LONG.namespace, source: 'project', version: LONG.version }],
+        diagnostics: [LONG.skill, LONG.error],
+        evicted: 1_234_567_890,
+        retry: { queued: 4_294_967_295, dropped: 4_294_967_295 },
+      },
+    },
+    pluginRoot: `/home/dev/${LONG.folder}/plugins/${LONG.folder}`,
+    packages: {
+      installed: [
+        { digest: 'sha256:1', files: 12, modified: false, name: LONG.package, version: LONG.version },
+        { digest: 'sha256:2', files: 3, modified: true, name: LONG.modified, version: LONG.version },
+      ],
+      preview: {
+        previewId: 'p-1',
+        action: 'install',
+        name: LONG.package,
+        version: LONG.version,
+        sourcePath: `/home/dev/Downloads/${LONG.folder}/${LONG.package}`,
+        targetPath: `/home/dev/${LONG.folder}/.claude/skills/${LONG.package}`,
+        files: ['SKILL.md', `scripts/${fill('', 128, 'f')}`],
+        bytes: 123_456_789,
+      },
+      report: {
+        command: `'/usr/bin/drovane' --skill-report '/home/dev/${LONG.folder}/${LONG.folder}'`,
+        inputExample: { invocation_id: fill('', 64, 'a'), session_id: SESSION_1, skill: LONG.skill, type: 'outcome', outcome: LONG.skill },
+      },
+    },
+    games: [
+      { gameId: LONG.gameId, name: LONG.game },
+      { gameId: 'g-2', name: 'Old Mill' },
+    ],
+    connected: true,
+  };
+}
+
+// Opens every closed disclosure the page shows, whichever markup it uses.
+async function openDisclosures(page) {
+  await page.evaluate(() => {
+    for (const d of document.querySelectorAll('details:not([open])')) d.open = true;
+  });
+  for (let round = 0; round < 10; round++) {
+    const closed = page.locator('.disclosure-toggle[aria-expanded="false"], .disclosure [aria-expanded="false"]');
+    if ((await closed.count()) === 0) return;
+    await closed.first().click();
+  }
+}
+
+// Every element that reaches past its container or scrolls sideways, and the document's own width.
+async function overflows(page) {
+  return page.evaluate(() => {
+    const found = [];
+    const name = (el) => {
+      const label = el.getAttribute('aria-label') ?? el.className ?? '';
+      return `<${el.tagName.toLowerCase()}${label ? ` ${String(label).slice(0, 40)}` : ''}> "${(el.textContent ?? '').trim().slice(0, 40)}"`;
+    };
+    const root = document.documentElement;
+    if (root.scrollWidth > root.clientWidth) found.push(`the document is ${root.scrollWidth} px wide in ${root.clientWidth} px`);
+    for (const el of document.body.querySelectorAll('*')) {
+      if (el.closest('svg, option')) continue;
+      const box = el.getBoundingClientRect();
+      if (box.width === 0 && box.height === 0) continue;
+      const style = getComputedStyle(el);
+      if (style.clip === 'rect(0px, 0px, 0px, 0px)') continue;
+      if (el.scrollWidth > el.clientWidth + 1 && ['auto', 'scroll'].includes(style.overflowX)) {
+        found.push(`${name(el)} scrolls sideways (${el.scrollWidth} px in ${el.clientWidth} px)`);
+      }
+      let outer = el.parentElement;
+      while (outer && getComputedStyle(outer).display === 'contents') outer = outer.parentElement;
+      if (!outer) continue;
+      const room = outer.getBoundingClientRect();
+      if (box.right > room.right + 1 || box.left < room.left - 1) {
+        found.push(`${name(el)} [${Math.round(box.left)}, ${Math.round(box.right)}] leaves ${name(outer)} [${Math.round(room.left)}, ${Math.round(room.right)}]`);
+      }
+    }
+    return found;
+  });
+}
+
+// Looks at every width with what is open now, and keeps a picture of each.
+async function fitsEveryWidth(page, name, tall = true) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const size = page.viewportSize();
+  const problems = [];
+  for (const width of WIDTHS) {
+    await page.setViewportSize({ width, height: 900 });
+    const found = await overflows(page);
+    problems.push(...found.slice(0, 8).map((f) => `${name} at ${width} px: ${f}`));
+    // The workspace scrolls inside the frame: a window as tall as its content shows all of it at once.
+    const height = await page.evaluate(() => {
+      const main = document.querySelector('main');
+      return window.innerHeight + main.scrollHeight - main.clientHeight;
+    });
+    if (tall) await page.setViewportSize({ width, height: Math.min(height, 12_000) });
+    await page.screenshot({ path: join(ARTIFACTS, `long-${name}-${width}.png`) });
+  }
+  await page.setViewportSize(size);
+  check(problems.length === 0, `too wide:\n  ${problems.join('\n  ')}`);
+}
+
+// Opens every panel, preview and confirmation of the project workspace.
+async function openEverything(page) {
+  await button(page, 'Manage skills').click();
+  const packages = page.getByLabel('Project skill packages');
+  await button(packages, 'Choose skill folder').click();
+  await packages.locator('.review').waitFor();
+  await button(packages, 'Instrument a skill').click();
+  await packages.getByText('Report explicit skill progress').waitFor();
+  await packages.getByRole('button', { name: /^Remove / }).first().click();
+  await packages.getByRole('group', { name: 'Confirm skill removal' }).waitFor();
+  await packages.getByRole('button', { name: /^Stop managing / }).first().click();
+  await packages.getByRole('group', { name: 'Confirm keeping unmanaged files' }).waitFor();
+
+  await button(page, 'Cloud history').click();
+  const cloud = page.getByLabel('Cloud history settings');
+  await button(cloud, 'Load my games').click();
+  await cloud.getByRole('combobox', { name: 'Destination game' }).selectOption({ index: 1 });
+  await cloud.getByText('weighted events per new record', { exact: false }).waitFor();
+
+  await button(page, 'Project settings').click();
+  const settings = page.getByLabel('Project monitoring settings');
+  await button(settings, 'Additional skills folder').click();
+  await settings.getByText('Additional skills folder:', { exact: false }).waitFor();
+  await button(settings, 'Clear history…').click();
+  await button(settings, 'Forget project…').click();
+  await button(settings, 'Set up Claude hooks').click();
+  await page.getByLabel('Review Claude hook changes').waitFor();
+  await openDisclosures(page);
+}
+
+test('long names and a long error never widen the page at any width', async (browser, server) => {
+  const fixture = longFixture();
+  const { page, problems } = await openDesktop(browser, server, fixture);
+  await page.getByText('Setup needed', { exact: true }).waitFor();
+  await openEverything(page);
+  await page.evaluate((error) => window.__mock.failNext('monitor_save_export', error), LONG.error);
+  await button(page, 'Export local history').click();
+  await page.getByRole('alert').waitFor();
+  await fitsEveryWidth(page, 'workspace');
+
+  // Shared history, its deletion and the service's own words, with the game's long identifier.
+  const cloud = page.getByLabel('Cloud history settings');
+  await cloud.getByRole('checkbox', { name: /I agree to share/ }).check();
+  await button(cloud, 'Enable cloud sharing').click();
+  await button(cloud, 'Sync now').click();
+  await button(cloud, 'View cloud history').click();
+  await eventually(async () => (await cloud.locator('.cloud-events li').count()) === 4, 'shared history');
+  await button(cloud, 'Delete cloud history…').click();
+  await page.evaluate((error) => window.__mock.failNext('monitor_cloud_sync', error), LONG.error);
+  await button(cloud, 'Sync now').click();
+  await page.getByRole('alert').waitFor();
+  await fitsEveryWidth(page, 'cloud');
+
+  // The account dialog connected, then its form with the backend's whole error.
+  await button(page, 'Account connection').click();
+  const d = dialog(page);
+  await page.evaluate((error) => window.__mock.failNext('open_dashboard', error), LONG.error);
+  await button(d, 'Manage access').click();
+  await d.getByRole('alert').waitFor();
+  await fitsEveryWidth(page, 'dialog-connected', false);
+  await button(d, 'Disconnect this app').click();
+  await page.getByRole('radio', { name: 'Tollerwick account API key' }).check();
+  await page.getByPlaceholder('tvk_live_…').fill(KEY);
+  await openDisclosures(page);
+  await page.evaluate((error) => window.__mock.failNext('save_connection', error), LONG.error);
+  await button(d, 'Save connection').click();
+  await d.getByRole('alert').waitFor();
+  await fitsEveryWidth(page, 'dialog-form', false);
+  return problems;
+});
+
+// Every text holding `mark` that shares its line box with other text, outside an isolating element: a
+// right-to-left override there would reorder the fixed words around it.
+async function unisolated(page, mark) {
+  return page.evaluate((mark) => {
+    const found = [];
+    const isolating = (el) => ['isolate', 'isolate-override', 'plaintext'].includes(getComputedStyle(el).unicodeBidi);
+    // The text of the run `node` belongs to: boxes inside the container start runs of their own.
+    const runOf = (box, node) => {
+      let run = '';
+      let mine = false;
+      let result = null;
+      const walk = (parent) => {
+        for (const child of parent.childNodes) {
+          if (result !== null) return;
+          if (child.nodeType === Node.TEXT_NODE) {
+            run += child.data;
+            if (child === node) mine = true;
+          } else if (child.nodeType === Node.ELEMENT_NODE) {
+            if (getComputedStyle(child).display === 'inline') walk(child);
+            else {
+              if (mine) result = run;
+              run = '';
+            }
+          }
+        }
+      };
+      walk(box);
+      return result ?? (mine ? run : '');
+    };
+    const texts = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = texts.nextNode(); node; node = texts.nextNode()) {
+      if (!node.data.includes(mark)) continue;
+      let el = node.parentElement;
+      let safe = false;
+      while (el && getComputedStyle(el).display === 'inline') {
+        if (isolating(el)) safe = true;
+        el = el.parentElement;
+      }
+      // Every box is a paragraph of its own (and HTML gives blocks `isolate` anyway): only its runs count.
+      if (safe || !el) continue;
+      const run = runOf(el, node).trim();
+      if (run !== node.data.trim()) found.push(run.slice(0, 120));
+    }
+    return found;
+  }, mark);
+}
+
+test('names from outside are isolated from the fixed sentences around them', async (browser, server) => {
+  const RLO = '\u202e';
+  const fixture = longFixture();
+  const folder = `${RLO}evil-folder`;
+  Object.assign(fixture.projects[0], { name: folder, path: `/home/dev/${folder}` });
+  fixture.pluginRoot = `/home/dev/${folder}/plugins`;
+  Object.assign(fixture.packages.preview, { sourcePath: `/home/dev/${folder}/pkg`, targetPath: `/home/dev/${folder}/.claude/skills/pkg` });
+  fixture.games = [{ gameId: `${RLO}game-id`, name: `${RLO}Evil game` }];
+  const { page, problems } = await openDesktop(browser, server, fixture);
+  await page.getByText('Setup needed', { exact: true }).waitFor();
+  await openEverything(page);
+  const cloud = page.getByLabel('Cloud history settings');
+  await cloud.getByRole('checkbox', { name: /I agree to share/ }).check();
+  await button(cloud, 'Enable cloud sharing').click();
+  await cloud.getByText('Destination game:', { exact: false }).waitFor();
+  const found = await unisolated(page, RLO);
+  check(found.length === 0, `not isolated:\n  ${found.join('\n  ')}`);
+  // The fixed words keep their place and the accessible names their text.
+  await page.getByRole('group', { name: 'Confirm forgetting project' }).getByText(`Forget ${folder} and delete`, { exact: false }).waitFor();
+  return problems;
+});
+
+// Presses a control from the keyboard, as a keyboard or screen-reader user does.
+async function press(control) {
+  await control.focus();
+  await control.press('Enter');
+}
+
+test('focus comes back to the control an action started from, or to the nearest one left', async (browser, server) => {
+  const { page, problems } = await openDesktop(browser, server, { picks: [null, ALPHA, BETA] });
+  const selector = page.getByRole('combobox', { name: 'Project' });
+  const settings = page.getByLabel('Project monitoring settings');
+  const review = page.getByLabel('Review Claude hook changes');
+  const cloud = page.getByLabel('Cloud history settings');
+  const games = cloud.getByRole('combobox', { name: 'Destination game' });
+  const d = dialog(page);
+  // Each step acts from the keyboard and names where the focus must then be.
+  const steps = [
+    ['Explore the demo', () => press(button(page, 'Explore the demo')), () => button(page, 'Exit demo')],
+    ['Exit demo', () => press(button(page, 'Exit demo')), () => button(page, 'Choose project folder')],
+    ['a cancelled folder dialog', () => press(button(page, 'Choose project folder')), () => button(page, 'Choose project folder')],
+    ['Choose project folder', () => press(button(page, 'Choose project folder')), () => selector],
+    ['Review setup', () => press(button(page, 'Review setup')), () => review.getByRole('button').first()],
+    ['Cancel of the review', () => press(button(review, 'Cancel')), () => button(page, 'Review setup')],
+    ['Project settings', () => press(button(page, 'Project settings')), () => button(page, 'Project settings')],
+    ['Set up Claude hooks', () => press(button(settings, 'Set up Claude hooks')), () => button(settings, 'Set up Claude hooks')],
+    ['Install project hooks', () => press(button(review, 'Install project hooks')), () => button(settings, 'Review hooks')],
+    ['Keep history', async () => {
+      await press(button(settings, 'Clear history…'));
+      await press(button(page, 'Keep history'));
+    }, () => button(settings, 'Clear history…')],
+    ['Delete local history', async () => {
+      await press(button(settings, 'Clear history…'));
+      await press(button(page, 'Delete local history'));
+    }, () => button(settings, 'Clear history…')],
+    ['Remove monitor hooks', () => press(button(settings, 'Remove monitor hooks')), () => button(settings, 'Set up Claude hooks')],
+    ['Keep project', async () => {
+      await press(button(settings, 'Forget project…'));
+      await press(button(page, 'Keep project'));
+    }, () => button(settings, 'Forget project…')],
+    ['Add folder', () => press(button(page, 'Add folder')), () => button(page, 'Add folder')],
+    ['the project selector', async () => {
+      await selector.focus();
+      await selector.selectOption(ALPHA.id);
+    }, () => selector],
+    ['Forget and delete local activity', async () => {
+      await press(button(page, 'Project settings'));
+      await press(button(settings, 'Forget project…'));
+      await press(button(page, 'Forget and delete local activity'));
+    }, () => button(page, 'Project settings')],
+    ['"×" of the account dialog', async () => {
+      await press(button(page, 'Account connection'));
+      await press(button(d, 'Close account connection'));
+    }, () => button(page, 'Account connection')],
+    ['Connect Drovane', async () => {
+      await press(button(page, 'Account connection'));
+      await press(button(d, 'Connect Drovane'));
+    }, () => button(d, 'Cancel connection')],
+    ['Cancel connection', () => press(button(d, 'Cancel connection')), () => button(d, 'Connect Drovane')],
+    ['Save connection', async () => {
+      await page.getByRole('radio', { name: 'Tollerwick account API key' }).check();
+      await page.getByPlaceholder('tvk_live_…').fill(KEY);
+      await press(button(d, 'Save connection'));
+    }, () => button(d, 'Disconnect this app')],
+    ['"×" after connecting', () => press(button(d, 'Close account connection')), () => button(page, 'Account connection')],
+    ['Load my games', async () => {
+      await press(button(page, 'Cloud history'));
+      await press(button(cloud, 'Load my games'));
+    }, () => button(cloud, 'Load my games')],
+    ['the game selector', async () => {
+      await games.focus();
+      await games.selectOption({ label: 'Old Mill' });
+    }, () => games],
+    ['Enable cloud sharing', async () => {
+      await cloud.getByRole('checkbox', { name: /I agree to share/ }).check();
+      await press(button(cloud, 'Enable cloud sharing'));
+    }, () => cloud.getByRole('checkbox', { name: /Automatically sync/ })],
+    ['Disable cloud sharing', () => press(button(cloud, 'Disable cloud sharing')), () => button(cloud, 'Load my games')],
+    ['Disconnect this app', async () => {
+      await press(button(page, 'Account connection'));
+      await press(button(d, 'Disconnect this app'));
+    }, () => page.getByRole('radio', { name: 'Sign in to Tollerwick' })],
+    ['"×" after disconnecting', () => press(button(d, 'Close account connection')), () => button(page, 'Account connection')],
+    // A pointer user's focus is left where the page put it.
+    ['forgetting by mouse', async () => {
+      await button(page, 'Project settings').click();
+      await button(settings, 'Forget project…').click();
+      await button(page, 'Forget and delete local activity').click();
+      await button(page, 'Choose project folder').waitFor();
+    }, () => page.locator('body')],
+  ];
+  for (const [what, act, where] of steps) {
+    await act();
+    const expected = where();
+    try {
+      await eventually(() => expected.evaluate((el) => el === document.activeElement), `after ${what}`, 5_000);
+    } catch (err) {
+      const at = await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 100));
+      throw new Failure(`${err.message}: the focus is on ${at}, not on ${expected}`);
+    }
+  }
+  return problems;
+});
+
 async function main() {
   const server = await servePage(PAGE_DIST);
   const browser = await launchBrowser();

@@ -3,6 +3,7 @@
 import { batch, signal } from '@preact/signals';
 import { call, errorText, type DrovaneBridge } from './bridge';
 import type { Clock, TimerId } from './clock';
+import { actionStarted } from './focus';
 import { DASHBOARD_ORIGIN, SERVICE_ORIGIN } from './site';
 
 export const POLL_INTERVAL_MS = 5_000;
@@ -132,6 +133,7 @@ export function createConnection(bridge: DrovaneBridge | null, clock: Clock) {
       return;
     }
     if (working.value || code.value !== '') return;
+    const ended = actionStarted();
     batch(() => {
       working.value = true;
       error.value = '';
@@ -171,11 +173,13 @@ export function createConnection(bridge: DrovaneBridge | null, clock: Clock) {
       error.value = errorText(err);
     } finally {
       working.value = false;
+      ended();
     }
   }
 
   async function disconnect() {
     cancelPoll();
+    const ended = actionStarted();
     batch(() => {
       working.value = true;
       error.value = '';
@@ -191,6 +195,7 @@ export function createConnection(bridge: DrovaneBridge | null, clock: Clock) {
       error.value = errorText(err);
     } finally {
       working.value = false;
+      ended();
     }
   }
 

@@ -5,6 +5,7 @@ import { call, errorText, type CommandArgs, type DrovaneBridge } from './bridge'
 import type { Clock, TimerId } from './clock';
 import { CLOUD_OFF, createCloudActions, type CloudStatus, type Game, type HistoryPage, type Quote } from './cloud';
 import { DEMO_PROJECT_ID, demoEvents, demoProject, demoSkills } from './demo';
+import { actionStarted } from './focus';
 import {
   filterEvents,
   keepIfSame,
@@ -174,6 +175,7 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
     if (selectedId.value === id) return;
     batch(() => {
       selectedId.value = id;
+      if (id === null) resetNotices();
       settingsOpen.value = false;
       clearConfirm.value = false;
       forgetConfirm.value = false;
@@ -269,6 +271,7 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
 
   async function runBusy(action: () => Promise<void> | void): Promise<void> {
     if (busy.value) return;
+    const ended = actionStarted();
     batch(() => {
       busy.value = true;
       error.value = '';
@@ -280,6 +283,7 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
       error.value = cutError(errorText(err));
     } finally {
       busy.value = false;
+      ended();
     }
   }
 
@@ -341,7 +345,17 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
     });
   }
 
+  // A project's notices must not show under the demo's illustrative data, nor outlive the selection.
+  function resetNotices() {
+    batch(() => {
+      diagnostics.value = [];
+      evicted.value = 0;
+      retry.value = { queued: 0, dropped: 0 };
+    });
+  }
+
   function enterDemo() {
+    const ended = actionStarted();
     batch(() => {
       demo.value = true;
       loading.value = false;
@@ -351,16 +365,20 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
       select(DEMO_PROJECT_ID);
       events.value = demoEvents(clock.now());
       skills.value = demoSkills();
+      resetNotices();
     });
+    ended();
   }
 
   function exitDemo() {
+    const ended = actionStarted();
     batch(() => {
       demo.value = false;
       projects.value = [];
       emptyFeed();
       select(null);
     });
+    ended();
   }
 
   function setEvidence(value: EvidenceFilter) {
@@ -385,7 +403,10 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
   }
 
   function showMore() {
+    // The last page takes the button away.
+    const ended = actionStarted();
     pages.value++;
+    ended();
   }
 
   // An action on the selected project whose answer is dropped once the user has moved on.

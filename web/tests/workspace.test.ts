@@ -344,6 +344,31 @@ describe('demo', () => {
     expect([w.demo.value, w.selected.value, w.projects.value, w.events.value, w.skills.value]).toEqual([false, null, [], [], []]);
     expect(calls.length).toBe(before);
   });
+
+  // The notices of a forgotten project must not show under the demo's illustrative data.
+  it.each([
+    ['the last project is forgotten, then the demo starts', true],
+    ['the demo starts while a project is still selected', false],
+  ])('resets diagnostics, evicted and queued counts when %s', async (_, forget) => {
+    const notices = { diagnostics: ['broken-skill'], evicted: 1234567, retry: { queued: 12, dropped: 3, replayed: 0, expired: 0 } };
+    const { w } = await started({
+      monitor_status: () => state([A], 'a'),
+      monitor_feed: () => snapshot([event(1)], notices),
+      monitor_remove_project: () => state([], null),
+    });
+    const held = () => [w.diagnostics.value, w.evicted.value, w.retry.value];
+    expect(held()).toEqual([['broken-skill'], 1234567, { queued: 12, dropped: 3 }]);
+    const empty = [[], 0, { queued: 0, dropped: 0 }];
+    if (forget) {
+      await w.forgetProject();
+      expect(w.selected.value).toBeNull();
+      expect(held()).toEqual(empty);
+    }
+    w.enterDemo();
+    expect(held()).toEqual(empty);
+    w.exitDemo();
+    expect(held()).toEqual(empty);
+  });
 });
 
 describe('settings actions', () => {

@@ -1,6 +1,7 @@
 // The cloud sharing panel of the selected project: destination, rate, consent, sync and shared history.
 import { canEnable, gameLabel, gameValue, type HistoryPage } from '../cloud';
 import { groupedNumber, localTime, title } from '../feed';
+import { returnsFocus } from '../focus';
 import type { Workspace } from '../workspace';
 
 const DATE_TIME = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'medium' });
@@ -17,7 +18,7 @@ function History({ w, page }: { w: Workspace; page: HistoryPage }) {
         <ul class="cloud-events">
           {events.map((e) => (
             <li key={e.event_id}>
-              {localTime(e.received_ms)} · {e.skill ?? 'Session'} · {title(e.activity)}
+              {localTime(e.received_ms)} · <bdi>{e.skill ?? 'Session'}</bdi> · {title(e.activity)}
             </li>
           ))}
         </ul>
@@ -60,7 +61,7 @@ function Sharing({ w }: { w: Workspace }) {
           : 'Sync stops when your included allowance runs out.'}
       </p>
       <p>
-        Destination game: {game}
+        Destination game: <bdi>{game}</bdi>
         <br />
         Last sync: {typeof status.lastSync === 'number' ? DATE_TIME.format(status.lastSync) : 'Not synced yet'}
       </p>
@@ -198,7 +199,7 @@ export function CloudPanel({ w, onConnect }: { w: Workspace; onConnect: () => vo
             </button>
           </div>
           {w.cloudDeleteConfirm.value && (
-            <div class="confirm" role="group" aria-label="Confirm cloud deletion">
+            <div class="confirm" role="group" aria-label="Confirm cloud deletion" ref={returnsFocus}>
               <p>
                 Delete this project’s shared history and disable sync? Local history is kept. Previously accepted
                 records stay deduplicated through their retention window.

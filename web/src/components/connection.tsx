@@ -2,12 +2,13 @@
 // a stray click or key.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Connection } from '../connection';
+import { returnsFocus } from '../focus';
 import { API_KEY_PREFIX } from '../site';
 import { Disclosure } from './disclosure';
 
 function Connected({ c }: { c: Connection }) {
   return (
-    <div class="dialog-body">
+    <div class="dialog-body" ref={returnsFocus}>
       <p>Connected to Tollerwick for Drovane.</p>
       <p class="fine">
         Choose a project and review its destination, current rate and sharing consent before uploading. Automatic sync
@@ -66,6 +67,7 @@ function ConnectionForm({ c }: { c: Connection }) {
   return (
     <form
       class="dialog-body"
+      ref={returnsFocus}
       onSubmit={(e) => {
         e.preventDefault();
         void c.submit();
@@ -120,7 +122,7 @@ function ConnectionForm({ c }: { c: Connection }) {
         />
       </Disclosure>
       {shown && (
-        <div class="code-box">
+        <div class="code-box" ref={returnsFocus}>
           <p>Match this code in your browser</p>
           <p class="code">{c.code.value}</p>
           <button type="button" class="button secondary" disabled={working} onClick={() => void c.disconnect()}>
@@ -147,7 +149,7 @@ export function ConnectionPanel({ c, visible, onClose }: { c: Connection; visibl
   }, [visible, c]);
   if (!visible) return null;
   return (
-    <div class="backdrop">
+    <div class="backdrop" ref={returnsFocus}>
       <div
         ref={panel}
         class="dialog"

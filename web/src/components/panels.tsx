@@ -2,13 +2,14 @@
 import { groupedNumber } from '../feed';
 import { Disclosure } from './disclosure';
 import type { HookPreview, InstalledSkill, PackagePreview, Project, ReportPreview, Workspace } from '../workspace';
+import { returnsFocus } from '../focus';
 
 export function ProjectSettingsPanel({ w, project }: { w: Workspace; project: Project }) {
   const busy = w.busy.value;
   const demo = w.demo.value;
   const installed = project.hooksInstalled;
   return (
-    <section class="panel" aria-label="Project monitoring settings">
+    <section class="panel" aria-label="Project monitoring settings" ref={returnsFocus}>
       <h3>Only this project</h3>
       <p class="mono">{project.path}</p>
       <p class="muted">
@@ -55,9 +56,9 @@ export function ProjectSettingsPanel({ w, project }: { w: Workspace; project: Pr
         )}
       </div>
       {w.forgetConfirm.value && (
-        <div class="confirm" role="group" aria-label="Confirm forgetting project">
+        <div class="confirm" role="group" aria-label="Confirm forgetting project" ref={returnsFocus}>
           <p>
-            Forget {project.name} and delete its local activity and queued events? Export history first if you need
+            Forget <bdi>{project.name}</bdi> and delete its local activity and queued events? Export history first if you need
             it. Project files and recovery backups are kept; cloud history is separate. Disable cloud sharing and
             remove or stop managing installed skills first.
           </p>
@@ -72,7 +73,7 @@ export function ProjectSettingsPanel({ w, project }: { w: Workspace; project: Pr
         </div>
       )}
       {w.clearConfirm.value && (
-        <div class="confirm" role="group" aria-label="Confirm clearing local history">
+        <div class="confirm" role="group" aria-label="Confirm clearing local history" ref={returnsFocus}>
           <p>
             Delete this project’s local event history and queued events? This cannot be undone. Your project files and
             hooks are kept.
@@ -89,7 +90,7 @@ export function ProjectSettingsPanel({ w, project }: { w: Workspace; project: Pr
       )}
       {project.pluginRoot !== null && (
         <p>
-          Additional skills folder: <span class="mono">{project.pluginRoot}</span>
+          Additional skills folder: <bdi class="mono">{project.pluginRoot}</bdi>
         </p>
       )}
       {installed && <p class="fine">Remove monitor hooks before forgetting a project.</p>}
@@ -100,7 +101,7 @@ export function ProjectSettingsPanel({ w, project }: { w: Workspace; project: Pr
 export function HookReview({ w, preview }: { w: Workspace; preview: HookPreview }) {
   const busy = w.busy.value;
   return (
-    <section class="panel" aria-label="Review Claude hook changes">
+    <section class="panel" aria-label="Review Claude hook changes" ref={returnsFocus}>
       <h3>Review before installing</h3>
       <p class="muted">
         Only the monitor’s hooks will be added. Existing settings are preserved and a private backup is saved.
@@ -147,7 +148,7 @@ function InstalledRow({ w, skill }: { w: Workspace; skill: InstalledSkill }) {
       <div>
         <strong>{skill.name}</strong>
         <p class="muted">
-          {skill.version ?? 'Version unknown'} · {skill.files} files ·{' '}
+          <bdi>{skill.version ?? 'Version unknown'}</bdi> · {skill.files} files ·{' '}
           {skill.modified ? 'Modified locally; automatic replacement blocked' : 'Matches installed package'}
         </p>
       </div>
@@ -158,11 +159,11 @@ function InstalledRow({ w, skill }: { w: Workspace; skill: InstalledSkill }) {
           disabled={busy || skill.modified}
           onClick={() => (w.removalChoice.value = skill.name)}
         >
-          Remove {skill.name}
+          Remove <bdi>{skill.name}</bdi>
         </button>
         {skill.modified && (
           <button type="button" class="button text" disabled={busy} onClick={() => (w.releaseChoice.value = skill.name)}>
-            Stop managing {skill.name}
+            Stop managing <bdi>{skill.name}</bdi>
           </button>
         )}
       </div>
@@ -172,14 +173,14 @@ function InstalledRow({ w, skill }: { w: Workspace; skill: InstalledSkill }) {
 
 function PackageReview({ w, preview }: { w: Workspace; preview: PackagePreview }) {
   return (
-    <div class="review">
+    <div class="review" ref={returnsFocus}>
       <h4>
-        Review {preview.action}: {preview.name}
+        Review <bdi>{preview.action}</bdi>: <bdi>{preview.name}</bdi>
       </h4>
       <p class="mono">
-        From {preview.sourcePath}
+        From <bdi>{preview.sourcePath}</bdi>
         <br />
-        To {preview.targetPath}
+        To <bdi>{preview.targetPath}</bdi>
       </p>
       <p>
         {preview.files.length} files · {groupedNumber(preview.bytes)} bytes
@@ -198,7 +199,7 @@ function PackageReview({ w, preview }: { w: Workspace; preview: PackagePreview }
           disabled={w.busy.value}
           onClick={() => void w.runPackageCommand('monitor_skill_package_install', { previewId: preview.previewId })}
         >
-          Confirm {preview.action}
+          Confirm <bdi>{preview.action}</bdi>
         </button>
         <button type="button" class="button secondary" onClick={() => (w.packagePreview.value = null)}>
           Cancel
@@ -262,8 +263,8 @@ export function PackagesPanel({ w }: { w: Workspace }) {
         </ul>
       )}
       {removal !== null && (
-        <div class="confirm" role="group" aria-label="Confirm skill removal">
-          <p>Remove {removal} from this project? Only unchanged files owned by this installation will be removed.</p>
+        <div class="confirm" role="group" aria-label="Confirm skill removal" ref={returnsFocus}>
+          <p>Remove <bdi>{removal}</bdi> from this project? Only unchanged files owned by this installation will be removed.</p>
           <div class="actions">
             <button
               type="button"
@@ -280,9 +281,9 @@ export function PackagesPanel({ w }: { w: Workspace }) {
         </div>
       )}
       {release !== null && (
-        <div class="confirm" role="group" aria-label="Confirm keeping unmanaged files">
+        <div class="confirm" role="group" aria-label="Confirm keeping unmanaged files" ref={returnsFocus}>
           <p>
-            Keep {release} files and remove Tollerwick’s installation ownership? Future updates and removal must be
+            Keep <bdi>{release}</bdi> files and remove Tollerwick’s installation ownership? Future updates and removal must be
             handled manually.
           </p>
           <div class="actions">
