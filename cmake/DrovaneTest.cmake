@@ -1,5 +1,6 @@
 # drovane_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
-# One GoogleTest executable per module topic; each test case becomes a CTest test.
+# One GoogleTest executable per module topic; each test case becomes a CTest test, and the whole executable
+# is one more (<name>_whole, labelled "whole" besides its own labels).
 function(drovane_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -14,4 +15,30 @@ function(drovane_test name)
   else()
     gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 60)
   endif()
+  drovane_whole_test(${name} "${T_LABELS}")
+endfunction()
+
+# Every case of the executable in one process, as a developer runs it: a case that leaves process state
+# behind (a broken lock, a saved item) fails the next one here, though each passes in a process of its own.
+# Like the discovered cases, an executable a tree does not build stands in the list as <name>_whole_NOT_BUILT.
+function(drovane_whole_test name labels)
+  get_property(emulator TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR)
+  set(command "")
+  foreach(part IN LISTS emulator)
+    string(APPEND command " [==[${part}]==]")
+  endforeach()
+  set(properties "LABELS [==[${labels};whole]==] WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]")
+  if("stress" IN_LIST labels)
+    string(APPEND properties " RUN_SERIAL TRUE")
+  endif()
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_whole.cmake")
+  file(GENERATE OUTPUT "${script}" CONTENT
+"if(EXISTS [==[$<TARGET_FILE:${name}>]==])
+  add_test([==[${name}_whole]==]${command} [==[$<TARGET_FILE:${name}>]==])
+  set_tests_properties([==[${name}_whole]==] PROPERTIES ${properties})
+else()
+  add_test([==[${name}_whole_NOT_BUILT]==] [==[${name}_whole_NOT_BUILT]==])
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
