@@ -244,8 +244,11 @@ TEST_F(SignIn, ALockedKeyringIsNotAMissingConnection) {
   ASSERT_TRUE(save_connection(env, key_connection()));
   ASSERT_TRUE(platform_testing::lock_keyring());
   auto summary = settings(env);
+  // The keyring is the whole binary's: it is unlocked again with the password it was started with.
+  EXPECT_TRUE(platform_testing::unlock_keyring("drovane-test"));
   ASSERT_FALSE(summary) << summary->dump();
   EXPECT_EQ(summary.error(), text::READ_FAILED);
+  EXPECT_TRUE(settings(env));
 }
 
 }  // namespace
