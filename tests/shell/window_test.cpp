@@ -94,11 +94,19 @@ void js(Desktop& d, const std::string& body, std::function<void(json)> then) {
   });
 }
 
-// Runs `work` on the main thread after `ms` milliseconds.
+// Raised when a desktop run starts and when it ends. A timer outlives its run (the main loop's context is
+// the process's), and one of an earlier run finds it changed and does nothing: its desktop is gone, and
+// the run going now is another test's.
+std::atomic<int> desktop_run{0};
+
+// Runs `work` on the main thread after `ms` milliseconds, if the same desktop run is still going.
 void after(int ms, Next work) {
-  std::thread([ms, work] {
+  const int run = desktop_run.load();
+  std::thread([ms, work, run] {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    platform::run_on_main(work);
+    platform::run_on_main([work, run] {
+      if (desktop_run.load() == run) work();
+    });
   }).detach();
 }
 
@@ -161,7 +169,10 @@ class WindowTest : public ::testing::Test {
       write(d, script);
       script.start();
     };
-    return run_desktop(context_, seams);
+    ++desktop_run;
+    const int status = run_desktop(context_, seams);
+    ++desktop_run;
+    return status;
   }
 
   shell_test::TempDir data_;
