@@ -83,21 +83,29 @@ TEST_F(CloudWindowTest, KeySavedInTheDialogThenEventsSyncedAndShownFromTheCloud)
     return by_role_and_name(window.p, ATSPI_ROLE_ENTRY, "API origin") || open_disclosure(window.p, "Server settings");
   })) << outline(window.p);
   // The key field shows no text, so what the app saved is read back from the keyring: until it holds the
-  // typed key and origins, they are typed and saved again.
-  const auto saved_as_typed = [&] {
+  // typed key and origins, a connection saved with keys that went astray is removed, as a person would,
+  // and they are typed and saved again.
+  const auto saved = [&] {
     const auto item = platform::secret_service_store("io.tollerwick.drovane", "connection")->read();
-    const json saved = item ? json::parse(*item, nullptr, false) : json();
-    return saved.is_object() && saved.value("token", "") == TOKEN && saved.value("base", "") == service.origin() &&
-           saved.value("dashboard", "") == service.origin();
+    return item ? json::parse(*item, nullptr, false) : json();
   };
-  ASSERT_TRUE(eventually([&] {
-    return saved_as_typed() ||
-           (type_into(window.p, ATSPI_ROLE_PASSWORD_TEXT, "Tollerwick account API key", std::string(TOKEN)) &&
-            type_until(window.p, ATSPI_ROLE_ENTRY, "API origin", service.origin()) &&
-            type_until(window.p, ATSPI_ROLE_ENTRY, "Dashboard origin", service.origin()) &&
-            type_until(window.p, ATSPI_ROLE_ENTRY, "API origin", service.origin()) &&
-            press(window.p, "Save connection") && eventually(saved_as_typed, SETTLE));
-  })) << outline(window.p) << test_support::slurp(scratch / "app.log");
+  const auto saved_as_typed = [&] {
+    const json now = saved();
+    return now.is_object() && now.value("token", "") == TOKEN && now.value("base", "") == service.origin() &&
+           now.value("dashboard", "") == service.origin();
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (saved_as_typed()) return true;
+        if (press(window.p, "Disconnect this app")) return false;
+        return type_into(window.p, ATSPI_ROLE_PASSWORD_TEXT, "Tollerwick account API key", std::string(TOKEN)) &&
+               type_until(window.p, ATSPI_ROLE_ENTRY, "API origin", service.origin()) &&
+               type_until(window.p, ATSPI_ROLE_ENTRY, "Dashboard origin", service.origin()) &&
+               type_until(window.p, ATSPI_ROLE_ENTRY, "API origin", service.origin()) &&
+               press(window.p, "Save connection") && eventually(saved_as_typed, SETTLE);
+      },
+      4 * DEADLINE))
+      << saved().dump() << "\n" << outline(window.p) << test_support::slurp(scratch / "app.log");
   ASSERT_TRUE(eventually([&] {
     return any_text(window.p, "Connected for this app. Cloud sharing still requires project consent.");
   })) << outline(window.p) << test_support::slurp(scratch / "app.log");

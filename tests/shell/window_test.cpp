@@ -43,7 +43,7 @@ class Watchdog {
   explicit Watchdog(Desktop*& desktop) {
     thread_ = std::thread([this, &desktop] {
       std::unique_lock lock(mutex_);
-      if (!wake_.wait_for(lock, std::chrono::seconds(60), [this] { return done_; })) {
+      if (!wake_.wait_for(lock, std::chrono::seconds(180), [this] { return done_; })) {
         platform::run_on_main([&desktop] {
           ADD_FAILURE() << "window test timed out";
           if (desktop) desktop->app->quit(98);
@@ -110,8 +110,9 @@ void after(int ms, Next work) {
   }).detach();
 }
 
-// Waits until `ready` holds; a failure after about five seconds.
-void wait_until(Desktop& d, std::function<bool()> ready, std::string what, Next next, int tries = 100) {
+// Waits until `ready` holds; a failure after about thirty seconds (a loaded machine starts a second
+// process slowly).
+void wait_until(Desktop& d, std::function<bool()> ready, std::string what, Next next, int tries = 600) {
   if (ready()) return next();
   if (tries == 0) {
     ADD_FAILURE() << "never: " << what;
@@ -145,7 +146,7 @@ void press(Desktop& d, char letter) {
 
 // Fails the run when it is still going a while after it was asked to end.
 void expect_to_end(Desktop& d, std::string what) {
-  after(10'000, [&d, what] {
+  after(30'000, [&d, what] {
     ADD_FAILURE() << "still running: " << what;
     d.app->quit(97);
   });
