@@ -1,8 +1,9 @@
-# drovane_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# drovane_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [ONE_CASE])
 # One GoogleTest executable per module topic; each test case becomes a CTest test, and the whole executable
-# is one more (<name>_whole, labelled "whole" besides its own labels).
+# is one more (<name>_whole, labelled "whole" besides its own labels). ONE_CASE marks an executable of a
+# single case, whose whole run would only repeat that case.
 function(drovane_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "ONE_CASE" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
@@ -15,7 +16,9 @@ function(drovane_test name)
   else()
     gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 60)
   endif()
-  drovane_whole_test(${name} "${T_LABELS}")
+  if(NOT T_ONE_CASE)
+    drovane_whole_test(${name} "${T_LABELS}")
+  endif()
 endfunction()
 
 # Every case of the executable in one process, as a developer runs it: a case that leaves process state
