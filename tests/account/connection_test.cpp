@@ -6,12 +6,19 @@
 #include "account/connection.hpp"
 #include "account/sign_in.hpp"
 #include "fake_store.hpp"
+#include "test_support.hpp"
 
 namespace account {
 namespace {
 
 using nlohmann::json;
 using Fault = fake::FakeStore::Fault;
+
+// A result's error text, or a marker that it succeeded: never the error of a success.
+template <class R>
+std::string failure(const R& result) {
+  return result ? std::string("(succeeded)") : std::string(result.error());
+}
 
 const std::string VALID =
     R"({"base":"https://api.example.com","dashboard":"https://dash.example.com","mode":"key",)"
@@ -105,9 +112,9 @@ TEST(ConnectionStore, EveryFailureHasItsText) {
     auto written = persist(&store, Config{});
     EXPECT_EQ(written ? std::string() : written.error(), c.persist_text);
   }
-  EXPECT_EQ(config(nullptr).error(), text::STORE_UNAVAILABLE);
-  EXPECT_EQ(persist(nullptr, Config{}).error(), text::STORE_UNAVAILABLE);
-  EXPECT_EQ(remove_connection(nullptr).error(), text::STORE_UNAVAILABLE);
+  EXPECT_EQ(failure(config(nullptr)), text::STORE_UNAVAILABLE);
+  EXPECT_EQ(failure(persist(nullptr, Config{})), text::STORE_UNAVAILABLE);
+  EXPECT_EQ(failure(remove_connection(nullptr)), text::STORE_UNAVAILABLE);
 }
 
 // The commands over a store that fails: a locked or refused store never reads as "not connected".
@@ -116,39 +123,41 @@ TEST(ConnectionStore, ALockedStoreIsNeverANotConnectedOne) {
   store->item = VALID;
   store->read_fault = Fault::Locked;
   AccountEnv env{store, [](const std::string&) { return true; }};
-  EXPECT_EQ(settings(env).error(), text::READ_FAILED);
-  EXPECT_EQ(poll_login(env).error(), text::READ_FAILED);
-  EXPECT_EQ(open_dashboard(env).error(), text::READ_FAILED);
+  EXPECT_EQ(failure(settings(env)), text::READ_FAILED);
+  EXPECT_EQ(failure(poll_login(env)), text::READ_FAILED);
+  EXPECT_EQ(failure(open_dashboard(env)), text::READ_FAILED);
   store->read_fault = Fault::Unavailable;
-  EXPECT_EQ(settings(env).error(), text::STORE_UNAVAILABLE);
+  EXPECT_EQ(failure(settings(env)), text::STORE_UNAVAILABLE);
   EXPECT_EQ(store->item, VALID);
 }
 
-// Each test case runs in a process of its own, so breaking the process-wide lock here touches no other.
+// The lock is the process's: it is broken in a child, so no other test meets it broken.
 TEST(CredentialLock, AStepThatThrowsBreaksItForEveryLaterStep) {
   auto store = std::make_shared<fake::FakeStore>();
   store->item = VALID;
-  store->read_fault = Fault::Throws;
   AccountEnv env{store, [](const std::string&) { return true; }};
-  EXPECT_EQ(settings(env).error(), text::STEP_UNFINISHED);
-  store->read_fault = Fault::None;
-  EXPECT_EQ(settings(env).error(), text::LOCK_BROKEN);
-  EXPECT_EQ(disconnect(env).error(), text::LOCK_BROKEN);
   Config c;
   c.base = "https://api.example.com";
   c.dashboard = "https://dash.example.com";
   c.mode = "key";
   c.token = "tvk_live_new";
-  EXPECT_EQ(save_connection(env, c).error(), text::LOCK_BROKEN);
-  EXPECT_EQ(store->item, VALID);
-  EXPECT_EQ(store->writes, 0);
+  const int status = test_support::in_child([&] {
+    store->read_fault = Fault::Throws;
+    if (failure(settings(env)) != text::STEP_UNFINISHED) return 1;
+    store->read_fault = Fault::None;
+    if (failure(settings(env)) != text::LOCK_BROKEN) return 2;
+    if (failure(disconnect(env)) != text::LOCK_BROKEN) return 3;
+    if (failure(save_connection(env, c)) != text::LOCK_BROKEN) return 4;
+    return store->item == VALID && store->writes == 0 ? 0 : 5;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(CredentialLock, AnErrorResultLeavesItWhole) {
   auto store = std::make_shared<fake::FakeStore>();
   store->read_fault = Fault::Locked;
   AccountEnv env{store, [](const std::string&) { return true; }};
-  EXPECT_EQ(settings(env).error(), text::READ_FAILED);
+  EXPECT_EQ(failure(settings(env)), text::READ_FAILED);
   store->read_fault = Fault::None;
   EXPECT_EQ(settings(env), json({{"connected", false}}));
 }
@@ -158,7 +167,7 @@ TEST(CredentialLock, AThrowingOpenerIsAFailureToOpen) {
   auto store = std::make_shared<fake::FakeStore>();
   store->item = VALID;
   AccountEnv env{store, [](const std::string&) -> bool { throw std::runtime_error("opener"); }};
-  EXPECT_EQ(open_dashboard(env).error(), text::OPEN_BROWSER_FAILED);
+  EXPECT_EQ(failure(open_dashboard(env)), text::OPEN_BROWSER_FAILED);
 }
 
 }  // namespace

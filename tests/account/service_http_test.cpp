@@ -2,11 +2,21 @@
 // never leaves the process, the body caps, and the update check.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "account/service_http.hpp"
 #include "account/update_check.hpp"
 #include "fake_service.hpp"
+#include "name_lookups.hpp"
 #include "test_support.hpp"
 
 namespace account {
@@ -228,6 +238,164 @@ TEST_F(ServiceClient, AProxyInTheEnvironmentIsHonouredForOtherAddresses) {
   EXPECT_EQ(response.error(), status_text(404));
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_NE(proxy.requests()[0].path.find("/probe"), std::string::npos);
+}
+
+// One port on both loopback addresses, answering every request with "{}" and noting the address each
+// connection came in on: where the client actually connected.
+class LoopbackPair {
+ public:
+  LoopbackPair() {
+    for (int attempt = 0; attempt < 50 && v6_ < 0; ++attempt) {
+      if (v4_ >= 0) ::close(v4_);
+      v4_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a4{};
+      a4.sin_family = AF_INET;
+      a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a4;
+      if (::bind(v4_, reinterpret_cast<sockaddr*>(&a4), sizeof a4) != 0 || ::listen(v4_, 16) != 0) continue;
+      ::getsockname(v4_, reinterpret_cast<sockaddr*>(&a4), &len);
+      port_ = ntohs(a4.sin_port);
+      const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int only = 1;
+      ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+      sockaddr_in6 a6{};
+      a6.sin6_family = AF_INET6;
+      a6.sin6_addr = in6addr_loopback;
+      a6.sin6_port = htons(static_cast<std::uint16_t>(port_));
+      if (::bind(v6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0 && ::listen(v6, 16) == 0) {
+        v6_ = v6;
+      } else {
+        ::close(v6);
+      }
+    }
+    if (v6_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) std::abort();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackPair() {
+    (void)!::write(wake_[1], "x", 1);
+    thread_.join();
+    for (int fd : {v4_, v6_, wake_[0], wake_[1]}) ::close(fd);
+  }
+  LoopbackPair(const LoopbackPair&) = delete;
+  LoopbackPair& operator=(const LoopbackPair&) = delete;
+
+  int port() const { return port_; }
+  std::vector<std::string> reached() {
+    std::lock_guard lock(mutex_);
+    return reached_;
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      pollfd fds[] = {{v4_, POLLIN, 0}, {v6_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) continue;
+      if (fds[2].revents != 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        const int c = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        answer(c);
+        ::close(c);
+      }
+    }
+  }
+
+  void answer(int c) {
+    std::string request;
+    char buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) <= 0) return;
+      const ssize_t n = ::read(c, buffer, sizeof buffer);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    ::getsockname(c, reinterpret_cast<sockaddr*>(&local), &len);
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* address = local.ss_family == AF_INET6
+                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr)
+                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr);
+    ::inet_ntop(local.ss_family, address, text, sizeof text);
+    {
+      std::lock_guard lock(mutex_);
+      reached_.emplace_back(text);
+    }
+    const std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    (void)!::write(c, reply.data(), reply.size());
+  }
+
+  int v4_ = -1;
+  int v6_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> reached_;
+};
+
+void without_proxies() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    ::unsetenv(name);
+  }
+}
+
+// The bearer token travels in the clear to a plain-HTTP origin, so such an origin must be reached on this
+// machine without asking the name service: the origin rule refuses a spelling, or the client connects to
+// a loopback address with no lookup at all. A trailing dot turns an address into a name glibc sends to
+// DNS, so the rule refuses it though the URL Standard drops the dot.
+TEST(LoopbackSpellings, AreRefusedOrReachThisMachineWithoutANameLookup) {
+  without_proxies();
+  LoopbackPair local;
+  const std::string port = std::to_string(local.port());
+  const std::vector<std::pair<std::string, bool>> spellings = {
+      {"localhost", true},         {"LOCALHOST", true},         {"LocalHost", true},
+      {"127.0.0.1", true},         {"127.1", true},             {"127.0.1", true},
+      {"2130706433", true},        {"0x7f000001", true},        {"0x7f.0.0.1", true},
+      {"0X7F.0x0.0x0.0x1", true},  {"0177.0.0.1", true},        {"0177.1", true},
+      {"127.000.000.001", true},   {"[::1]", true},             {"[0:0:0:0:0:0:0:1]", true},
+      {"[0000::0001]", true},      {"[::0:1]", true},
+      {"127.0.0.1.", false},       {"127.1.", false},           {"2130706433.", false},
+      {"0x7f.0.0.1.", false},      {"localhost.", false},       {"LOCALHOST.", false},
+      {"[::1].", false},           {"127.0.0.1..", false},      {"localhost..", false},
+      {"localhost.localdomain", false}, {"app.localhost", false}, {"127.0.0.1.nip.io", false},
+      {"127.0.0.2", false},        {"0.0.0.0", false},          {"0", false},
+      {"[::]", false},             {"[::ffff:127.0.0.1]", false}, {"[::1%25lo]", false},
+      {"%6cocalhost", false},      {"127.0.0.1%2e", false},
+  };
+  std::size_t reached = 0;
+  for (const auto& [host, accepted] : spellings) {
+    const std::string origin = "http://" + host + ":" + port;
+    const auto rule = base_url(origin);
+    EXPECT_EQ(rule.has_value(), accepted) << origin << (rule ? "" : " " + rule.error());
+    if (!rule) continue;
+    name_lookups::watch();
+    const auto response = send(get(*rule + "/ok"));
+    const auto looked_up = name_lookups::stop();
+    EXPECT_TRUE(response) << origin << ": " << (response ? "" : response.error());
+    EXPECT_TRUE(looked_up.empty()) << origin << " asked the name service for " << looked_up.front();
+    const auto seen = local.reached();
+    ASSERT_EQ(seen.size(), ++reached) << origin << " reached no local listener";
+    EXPECT_TRUE(seen.back() == "127.0.0.1" || seen.back() == "::1") << origin << " reached " << seen.back();
+  }
+}
+
+// The watch itself: what the rule now refuses is exactly what curl hands to the resolver, and the watch
+// refuses it there, so nothing leaves the machine.
+TEST(LoopbackSpellings, ATrailingDotIsLookedUpByName) {
+  without_proxies();
+  LoopbackPair local;
+  const std::string port = std::to_string(local.port());
+  for (const std::string host : {"127.0.0.1.", "localhost."}) {
+    name_lookups::watch();
+    const auto response = send(get("http://" + host + ":" + port + "/ok"));
+    const auto looked_up = name_lookups::stop();
+    EXPECT_FALSE(response) << host;
+    EXPECT_EQ(looked_up, std::vector<std::string>{host}) << host;
+  }
+  EXPECT_TRUE(local.reached().empty());
 }
 
 TEST(ServiceTransport, ADeadlineEndsAnExchangeThatNeverAnswers) {

@@ -12,6 +12,15 @@ namespace {
 
 using nlohmann::json;
 
+// A result's error text, or a marker that it succeeded: never the error of a success.
+template <class R>
+std::string failure(const R& result) {
+  return result ? std::string("(succeeded)") : std::string(result.error());
+}
+
+// A result's value as JSON text, or its error: never the value of a failure.
+std::string shown(const Result<json>& result) { return result ? result->dump() : "error: " + result.error(); }
+
 class SignIn : public ::testing::Test {
  protected:
   SignIn() {
@@ -20,6 +29,10 @@ class SignIn : public ::testing::Test {
       opened.push_back(address);
       return browser_works;
     };
+    // The keyring lives as long as the test binary: an item an earlier case saved must not be read here.
+    auto item = platform::secret_service_store("io.tollerwick.drovane", "connection");
+    auto removed = item->remove();
+    EXPECT_TRUE(removed || removed.error() == platform::CredentialFailure::NotFound);
   }
 
   // The item as another process of the session sees it.
@@ -105,7 +118,7 @@ TEST_F(SignIn, ABadStartAnswerSavesNothing) {
   }
   EXPECT_FALSE(stored());
   EXPECT_TRUE(opened.empty());
-  EXPECT_EQ(settings(env)->dump(), R"({"connected":false})");
+  EXPECT_EQ(shown(settings(env)), R"({"connected":false})");
 }
 
 TEST_F(SignIn, AnEmptyCodeAndAClosedBrowserStillSignIn) {
@@ -153,17 +166,17 @@ TEST_F(SignIn, APollNeverSendsTheTokenWhereItMustNotGo) {
   json record = {{"base", "http://service.example"}, {"dashboard", dashboard}, {"mode", "signin"},
                  {"token", "tvk_live_p"}, {"providerKey", ""}, {"mcpKey", ""}, {"model", ""}};
   store_raw(record);
-  EXPECT_EQ(poll_login(env).error(), text::USE_HTTPS);
+  EXPECT_EQ(failure(poll_login(env)), text::USE_HTTPS);
   record["base"] = service.origin();
   record["token"] = "tvk_live_p\r\nX-Injected: 1";
   store_raw(record);
-  EXPECT_EQ(poll_login(env).error(), text::CONNECTION_FAILED);
+  EXPECT_EQ(failure(poll_login(env)), text::CONNECTION_FAILED);
   EXPECT_TRUE(service.requests().empty());
 }
 
 TEST_F(SignIn, PollWithNothingSavedAsksToConnect) {
-  EXPECT_EQ(poll_login(env).error(), text::NOT_CONNECTED);
-  EXPECT_EQ(open_dashboard(env).error(), text::NOT_CONNECTED);
+  EXPECT_EQ(failure(poll_login(env)), text::NOT_CONNECTED);
+  EXPECT_EQ(failure(open_dashboard(env)), text::NOT_CONNECTED);
   EXPECT_TRUE(service.requests().empty());
 }
 
@@ -203,13 +216,13 @@ TEST_F(SignIn, AnApiKeyThatBreaksARuleIsNotSaved) {
 }
 
 TEST_F(SignIn, DisconnectRemovesTheItemAndFailsWhenThereIsNone) {
-  EXPECT_EQ(disconnect(env).error(), text::REMOVE_FAILED);
-  EXPECT_EQ(settings(env)->dump(), R"({"connected":false})");
+  EXPECT_EQ(failure(disconnect(env)), text::REMOVE_FAILED);
+  EXPECT_EQ(shown(settings(env)), R"({"connected":false})");
   ASSERT_TRUE(save_connection(env, key_connection()));
   EXPECT_TRUE(disconnect(env));
   EXPECT_FALSE(stored());
-  EXPECT_EQ(settings(env)->dump(), R"({"connected":false})");
-  EXPECT_EQ(disconnect(env).error(), text::REMOVE_FAILED);
+  EXPECT_EQ(shown(settings(env)), R"({"connected":false})");
+  EXPECT_EQ(failure(disconnect(env)), text::REMOVE_FAILED);
 }
 
 TEST_F(SignIn, TheDashboardOpensAtItsDesktopSettings) {
@@ -217,13 +230,13 @@ TEST_F(SignIn, TheDashboardOpensAtItsDesktopSettings) {
   EXPECT_TRUE(open_dashboard(env));
   EXPECT_EQ(opened, std::vector<std::string>{"https://dash.example.com/settings/desktop"});
   browser_works = false;
-  EXPECT_EQ(open_dashboard(env).error(), text::OPEN_BROWSER_FAILED);
+  EXPECT_EQ(failure(open_dashboard(env)), text::OPEN_BROWSER_FAILED);
 }
 
 TEST_F(SignIn, ASavedInvalidRecordStaysAndReadsAsInvalid) {
   ASSERT_TRUE(platform::secret_service_store("io.tollerwick.drovane", "connection")->write(R"({"base":"x"})"));
-  EXPECT_EQ(settings(env).error(), text::INVALID_SAVED);
-  EXPECT_EQ(poll_login(env).error(), text::INVALID_SAVED);
+  EXPECT_EQ(failure(settings(env)), text::INVALID_SAVED);
+  EXPECT_EQ(failure(poll_login(env)), text::INVALID_SAVED);
   EXPECT_TRUE(platform::secret_service_store("io.tollerwick.drovane", "connection")->read());
 }
 
@@ -231,8 +244,11 @@ TEST_F(SignIn, ALockedKeyringIsNotAMissingConnection) {
   ASSERT_TRUE(save_connection(env, key_connection()));
   ASSERT_TRUE(platform_testing::lock_keyring());
   auto summary = settings(env);
+  // The keyring is the whole binary's: it is unlocked again with the password it was started with.
+  EXPECT_TRUE(platform_testing::unlock_keyring("drovane-test"));
   ASSERT_FALSE(summary) << summary->dump();
   EXPECT_EQ(summary.error(), text::READ_FAILED);
+  EXPECT_TRUE(settings(env));
 }
 
 }  // namespace

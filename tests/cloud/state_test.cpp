@@ -265,33 +265,23 @@ TEST_F(Context, UnknownAndForgottenProjectsAreNotApproved) {
   EXPECT_TRUE(service.requests().empty());
 }
 
-// A holder that died half-way leaves the cloud lock broken; every cloud command then stops at it, so none
-// can run outside it. Broken in a child, since the lock is the process's.
-TEST_F(Context, EveryCloudCommandStopsAtABrokenCloudLock) {
+// A command that throws half-way answers with the generic text and gives the cloud lock back, so the next
+// cloud command runs. In a child, so that a lock that did break would stay there.
+TEST_F(Context, ACommandThatThrowsGivesTheCloudLockBack) {
   offer(capabilities());
   const std::string id = approve();
   const int status = test_support::in_child([&] {
-    {
-      auto guard = cloud::CLOUD_LOCK.lock();
-      if (!guard) return 2;
-      guard->poison();
-    }
-    int refused = 0;
-    for (const auto& [name, command] : project_commands(env)) {
-      const auto r = command(id);
-      refused += !r && r.error().message == GENERIC ? 1 : 0;
-    }
-    const auto games = cloud::monitor_cloud_games(env);
+    store.read_fault = fake::FakeStore::Fault::Throws;
     const auto quote = cloud::monitor_cloud_quote(env, GAME);
-    refused += !games && games.error().message == GENERIC ? 1 : 0;
-    refused += !quote && quote.error().message == GENERIC ? 1 : 0;
-    const auto tick = cloud::monitor_cloud_tick(env);
-    refused += !tick && tick.error().message == GENERIC ? 1 : 0;
-    return refused == static_cast<int>(project_commands(env).size()) + 3 ? 0 : 1;
+    if (quote || quote.error().message != GENERIC) return 1;
+    const auto refused = cloud::monitor_cloud_enable(env, id, GAME, "r1", false);
+    if (refused || refused.error().message != GENERIC) return 2;
+    store.read_fault = fake::FakeStore::Fault::None;
+    if (!cloud::monitor_cloud_status(env, id) || !cloud::monitor_cloud_quote(env, GAME)) return 3;
+    const auto enabled = cloud::monitor_cloud_enable(env, id, GAME, "r1", false);
+    return enabled && (*enabled)["enabled"] == true ? 0 : 4;
   });
   EXPECT_EQ(status, 0);
-  EXPECT_TRUE(service.requests().empty());
-  EXPECT_FALSE(fs::exists(state_file(id)));
 }
 
 TEST_F(Context, TheRemoteIdIsTheProjectIdTheHookAdapterWrites) {

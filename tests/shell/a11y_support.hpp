@@ -139,16 +139,19 @@ inline int entries(AtspiAccessible* app) {
   return items;
 }
 
-// Polls `ready` until it holds or the deadline passes.
+// Polls `ready` until it holds or `limit` passes.
 template <typename F>
-bool eventually(F ready) {
-  const auto end = Clock::now() + DEADLINE;
+bool eventually(F ready, Clock::duration limit = DEADLINE) {
+  const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     if (ready()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   return ready();
 }
+
+// How long an action is given to show its effect before it is taken again; it only paces the retries.
+inline constexpr auto SETTLE = std::chrono::seconds(10);
 
 inline bool enabled(AtspiAccessible* a) {
   GObjectRef<AtspiStateSet> states(atspi_accessible_get_state_set(a));
@@ -185,6 +188,19 @@ inline bool open_disclosure(AtspiAccessible* app, const std::string& name) {
   return toggle && click(toggle.p);
 }
 
+// Presses until `done` holds, and again only when a press brought nothing about within a while: a press
+// the window acknowledged too late for the bus, or one that met a busy page, is made good without a
+// second press landing on top of the first.
+template <typename F>
+bool press_until(AtspiAccessible* app, const std::string& name, F done) {
+  return eventually([&] { return done() || (press(app, name) && eventually(done, SETTLE)); });
+}
+
+inline bool checked(AtspiAccessible* a) {
+  GObjectRef<AtspiStateSet> states(atspi_accessible_get_state_set(a));
+  return states && atspi_state_set_contains(states.p, ATSPI_STATE_CHECKED);
+}
+
 inline bool focused(AtspiAccessible* a) {
   GObjectRef<AtspiStateSet> states(atspi_accessible_get_state_set(a));
   return states && atspi_state_set_contains(states.p, ATSPI_STATE_FOCUSED);
@@ -209,6 +225,16 @@ inline bool type_into(AtspiAccessible* app, AtspiRole role, const std::string& n
            // Printable ASCII is its own keysym; the registry adds the shift a character needs.
            return c >= 0x20 && c < 0x7f && atspi_generate_keyboard_event(c, nullptr, ATSPI_KEY_SYM, nullptr);
          });
+}
+
+// Types until the field shows the text: keys go wherever the focus is when they arrive, so a field that
+// does not hold what was typed is typed into again.
+inline bool type_until(AtspiAccessible* app, AtspiRole role, const std::string& name, const std::string& text) {
+  const auto holds = [&] {
+    Node field = by_role_and_name(app, role, name);
+    return field && text_of(field.p) == text;
+  };
+  return eventually([&] { return holds() || (type_into(app, role, name, text) && eventually(holds, SETTLE)); });
 }
 
 // The application started as a person starts it, with the accessibility bridge on; ended with SIGTERM.
@@ -290,7 +316,12 @@ class WindowFixture : public ::testing::Test {
 
   // The started application as it shows up on the accessibility bus.
   void appear(const RunningApp& app, Node& window) {
-    ASSERT_EQ(atspi_init(), 0) << "no accessibility bus";
+    // 1: an earlier test of this process connected already.
+    const int connected = atspi_init();
+    ASSERT_TRUE(connected == 0 || connected == 1) << "no accessibility bus";
+    // A call the window answers after the bus's default timeout (under a second) fails though the window
+    // still carries it out: on a loaded machine a press retried on that failure would land twice.
+    atspi_set_timeout(30'000, 15'000);
     ASSERT_GT(app.pid(), 0);
     ASSERT_TRUE(eventually([&] { return app.alive() && (window = application(app.pid())); }))
         << "the application never appeared on the accessibility bus:\n"

@@ -7,6 +7,7 @@
 
 #include "a11y_support.hpp"
 #include "fake_service.hpp"
+#include "platform/credential_store.hpp"
 #include "skill_monitor/journal_files.hpp"
 
 namespace {
@@ -72,49 +73,72 @@ TEST_F(CloudWindowTest, KeySavedInTheDialogThenEventsSyncedAndShownFromTheCloud)
   ASSERT_NO_FATAL_FAILURE(appear(app, window));
   const auto dialog = [&] { return by_role_and_name(window.p, ATSPI_ROLE_DIALOG, "Drovane account connection"); };
 
-  ASSERT_TRUE(eventually([&] { return press(window.p, "Account connection"); })) << outline(window.p);
+  const auto dialog_open = [&] { return static_cast<bool>(dialog()); };
+  ASSERT_TRUE(press_until(window.p, "Account connection", dialog_open)) << outline(window.p);
   ASSERT_TRUE(eventually([&] {
     return activate(window.p, ATSPI_ROLE_RADIO_BUTTON, "Tollerwick account API key");
-  })) << outline(window.p);
-  ASSERT_TRUE(eventually([&] {
-    return type_into(window.p, ATSPI_ROLE_PASSWORD_TEXT, "Tollerwick account API key", std::string(TOKEN));
   })) << outline(window.p);
   // The origins sit in a closed disclosure until it is opened.
   ASSERT_TRUE(eventually([&] {
     return by_role_and_name(window.p, ATSPI_ROLE_ENTRY, "API origin") || open_disclosure(window.p, "Server settings");
   })) << outline(window.p);
-  for (const char* field : {"API origin", "Dashboard origin"}) {
-    ASSERT_TRUE(eventually([&] { return type_into(window.p, ATSPI_ROLE_ENTRY, field, service.origin()); }))
-        << field << "\n" << outline(window.p);
-    ASSERT_TRUE(eventually([&] {
-      Node entry = by_role_and_name(window.p, ATSPI_ROLE_ENTRY, field);
-      return entry && text_of(entry.p) == service.origin();
-    })) << field;
-  }
-  ASSERT_TRUE(eventually([&] { return press(window.p, "Save connection"); }));
+  // The key field shows no text, so what the app saved is read back from the keyring: until it holds the
+  // typed key and origins, a connection saved with keys that went astray is removed, as a person would,
+  // and they are typed and saved again.
+  const auto saved = [&] {
+    const auto item = platform::secret_service_store("io.tollerwick.drovane", "connection")->read();
+    return item ? json::parse(*item, nullptr, false) : json();
+  };
+  const auto saved_as_typed = [&] {
+    const json now = saved();
+    return now.is_object() && now.value("token", "") == TOKEN && now.value("base", "") == service.origin() &&
+           now.value("dashboard", "") == service.origin();
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (saved_as_typed()) return true;
+        if (press(window.p, "Disconnect this app")) return false;
+        return type_into(window.p, ATSPI_ROLE_PASSWORD_TEXT, "Tollerwick account API key", std::string(TOKEN)) &&
+               type_until(window.p, ATSPI_ROLE_ENTRY, "API origin", service.origin()) &&
+               type_until(window.p, ATSPI_ROLE_ENTRY, "Dashboard origin", service.origin()) &&
+               type_until(window.p, ATSPI_ROLE_ENTRY, "API origin", service.origin()) &&
+               press(window.p, "Save connection") && eventually(saved_as_typed, SETTLE);
+      },
+      4 * DEADLINE))
+      << saved().dump() << "\n" << outline(window.p) << test_support::slurp(scratch / "app.log");
   ASSERT_TRUE(eventually([&] {
     return any_text(window.p, "Connected for this app. Cloud sharing still requires project consent.");
   })) << outline(window.p) << test_support::slurp(scratch / "app.log");
-  ASSERT_TRUE(press(window.p, "Close account connection"));
-  ASSERT_TRUE(eventually([&] { return !dialog(); })) << outline(window.p);
+  ASSERT_TRUE(press_until(window.p, "Close account connection", [&] { return !dialog(); })) << outline(window.p);
 
-  ASSERT_TRUE(eventually([&] { return press(window.p, "Cloud history"); })) << outline(window.p);
-  ASSERT_TRUE(eventually([&] { return press(window.p, "Load my games"); })) << outline(window.p);
+  const auto panel_open = [&] {
+    return static_cast<bool>(find(window.p, [](AtspiAccessible* a) { return name_of(a) == "Cloud history settings"; }));
+  };
+  const auto game_list = [&] {
+    return static_cast<bool>(by_role_and_name(window.p, ATSPI_ROLE_COMBO_BOX, "Destination game"));
+  };
+  ASSERT_TRUE(press_until(window.p, "Cloud history", panel_open)) << outline(window.p);
+  ASSERT_TRUE(press_until(window.p, "Load my games", game_list)) << outline(window.p);
   ASSERT_TRUE(eventually([&] { return choose_game(window.p, "Window Game"); })) << outline(window.p);
   ASSERT_TRUE(eventually([&] { return any_text(window.p, "weighted events per new record"); })) << outline(window.p);
+  const std::string consent = "I agree to share this project’s filtered activity with the selected game’s studio.";
   ASSERT_TRUE(eventually([&] {
-    return activate(window.p, ATSPI_ROLE_CHECK_BOX,
-                    "I agree to share this project’s filtered activity with the selected game’s studio.");
+    Node box = by_role_and_name(window.p, ATSPI_ROLE_CHECK_BOX, consent);
+    return (box && checked(box.p)) ||
+           (activate(window.p, ATSPI_ROLE_CHECK_BOX, consent) && eventually([&] {
+              Node now = by_role_and_name(window.p, ATSPI_ROLE_CHECK_BOX, consent);
+              return now && checked(now.p);
+            }, SETTLE));
   })) << outline(window.p);
-  ASSERT_TRUE(eventually([&] { return press(window.p, "Enable cloud sharing"); })) << outline(window.p);
-  ASSERT_TRUE(eventually([&] { return press(window.p, "Sync now"); })) << outline(window.p);
-  ASSERT_TRUE(eventually([&] {
-    return any_text(window.p, "3 accepted · 0 rejected · 0 pending · 0 outside the upload time window. No events "
-                              "pending.");
-  })) << outline(window.p);
+  const auto sharing = [&] { return static_cast<bool>(by_role_and_name(window.p, ATSPI_ROLE_PUSH_BUTTON, "Sync now")); };
+  ASSERT_TRUE(press_until(window.p, "Enable cloud sharing", sharing)) << outline(window.p);
+  const std::string synced =
+      "3 accepted · 0 rejected · 0 pending · 0 outside the upload time window. No events pending.";
+  ASSERT_TRUE(press_until(window.p, "Sync now", [&] { return any_text(window.p, synced); })) << outline(window.p);
 
-  ASSERT_TRUE(eventually([&] { return press(window.p, "View cloud history"); })) << outline(window.p);
-  ASSERT_TRUE(eventually([&] { return history_lines(window.p).size() == local.size(); })) << outline(window.p);
+  ASSERT_TRUE(press_until(window.p, "View cloud history", [&] {
+    return history_lines(window.p).size() == local.size();
+  })) << outline(window.p);
   const auto lines = history_lines(window.p);
   const std::vector<std::string> wanted = {" · Session · ", " · lint · ", " · deploy · "};
   for (std::size_t i = 0; i < wanted.size(); ++i) {

@@ -295,16 +295,26 @@ TEST(DispatchAnswers, MalformedRequestsAreAnsweredOnce) {
   }
 }
 
+// A throw under the command lock breaks it for the rest of the process: each case runs in a child of its
+// own, so no other test meets the lock broken.
 TEST(DispatchAnswers, AHandlerThatThrowsIsAnsweredOnceWithTheGenericText) {
-  shell_test::TempDir dir;
-  ThrowingHandle throwing(dir.path());
-  Harness h(&throwing);
-  EXPECT_EQ(h.error_of("monitor_status", json::object()), "Could not access private local monitoring data");
-
-  Harness asynchronous;
-  asynchronous.app().while_dialog_open = [] { throw std::runtime_error("dialog"); };
-  EXPECT_EQ(asynchronous.error_of("monitor_pick_project", json::object()),
-            "Could not access private local monitoring data");
+  const std::string generic = "Could not access private local monitoring data";
+  EXPECT_EQ(test_support::in_child([&] {
+              shell_test::TempDir dir;
+              ThrowingHandle throwing(dir.path());
+              Harness h(&throwing);
+              return h.error_of("monitor_status", json::object()) == generic && h.answers.size() == 1 ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(test_support::in_child([&] {
+              Harness asynchronous;
+              asynchronous.app().while_dialog_open = [] { throw std::runtime_error("dialog"); };
+              return asynchronous.error_of("monitor_pick_project", json::object()) == generic &&
+                             asynchronous.answers.size() == 1
+                         ? 0
+                         : 1;
+            }),
+            0);
 }
 
 TEST(DispatchAnswers, ATaskTheRuntimeRefusesIsAnsweredOnce) {

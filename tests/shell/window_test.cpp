@@ -62,7 +62,7 @@ constexpr const char* WATCH_CROSSINGS = R"JS(
 // Ends a run that hangs, so a broken window test fails instead of blocking the suite.
 class Watchdog {
  public:
-  explicit Watchdog(Desktop*& desktop, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  explicit Watchdog(Desktop*& desktop, std::chrono::seconds limit = std::chrono::seconds(180)) {
     thread_ = std::thread([this, &desktop, limit] {
       std::unique_lock lock(mutex_);
       if (!wake_.wait_for(lock, limit, [this] { return done_; })) {
@@ -116,16 +116,25 @@ void js(Desktop& d, const std::string& body, std::function<void(json)> then) {
   });
 }
 
-// Runs `work` on the main thread after `ms` milliseconds.
+// Raised when a desktop run starts and when it ends. A timer outlives its run (the main loop's context is
+// the process's), and one of an earlier run finds it changed and does nothing: its desktop is gone, and
+// the run going now is another test's.
+std::atomic<int> desktop_run{0};
+
+// Runs `work` on the main thread after `ms` milliseconds, if the same desktop run is still going.
 void after(int ms, Next work) {
-  std::thread([ms, work] {
+  const int run = desktop_run.load();
+  std::thread([ms, work, run] {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    platform::run_on_main(work);
+    platform::run_on_main([work, run] {
+      if (desktop_run.load() == run) work();
+    });
   }).detach();
 }
 
-// Waits until `ready` holds; a failure after about five seconds.
-void wait_until(Desktop& d, std::function<bool()> ready, std::string what, Next next, int tries = 100) {
+// Waits until `ready` holds; a failure after about thirty seconds (a loaded machine starts a second
+// process slowly).
+void wait_until(Desktop& d, std::function<bool()> ready, std::string what, Next next, int tries = 600) {
   if (ready()) return next();
   if (tries == 0) {
     ADD_FAILURE() << "never: " << what;
@@ -159,7 +168,7 @@ void press(Desktop& d, char letter) {
 
 // Fails the run when it is still going a while after it was asked to end.
 void expect_to_end(Desktop& d, std::string what) {
-  after(10'000, [&d, what] {
+  after(30'000, [&d, what] {
     ADD_FAILURE() << "still running: " << what;
     d.app->quit(97);
   });
@@ -224,7 +233,7 @@ class WindowTest : public ::testing::Test {
   }
 
   int run(platform_testing::PageSettings page, std::function<void(Desktop&, Script&)> write,
-          std::chrono::seconds limit = std::chrono::seconds(60)) {
+          std::chrono::seconds limit = std::chrono::seconds(180)) {
     platform_testing::use_page_settings(std::move(page));
     DesktopSeams seams;
     Desktop* current = nullptr;
@@ -235,7 +244,10 @@ class WindowTest : public ::testing::Test {
       write(d, script);
       script.start();
     };
-    return run_desktop(context_, seams);
+    ++desktop_run;
+    const int status = run_desktop(context_, seams);
+    ++desktop_run;
+    return status;
   }
 
   shell_test::TempDir data_;

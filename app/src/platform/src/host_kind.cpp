@@ -96,6 +96,9 @@ HostKind classify_host(std::string_view host) {
   const std::string domain = support::ascii::lowered(host);
   bool is_ipv4 = false;
   const HostKind v4 = ipv4_host(domain, is_ipv4);
+  // A browser drops a trailing dot, but curl hands "127.0.0.1." to the resolver as it stands and glibc
+  // asks DNS for it: the address that comes back is anyone's. Only a host reached without a lookup counts.
+  if (v4 == HostKind::Loopback && domain.back() == '.') return HostKind::Other;
   if (is_ipv4) return v4;
   return domain == "localhost" ? HostKind::Loopback : HostKind::Other;
 }

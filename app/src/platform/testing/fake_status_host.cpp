@@ -29,10 +29,20 @@ struct FakeStatusHost::Impl {
   GDBusConnection* bus = nullptr;
   GDBusNodeInfo* node = nullptr;
   guint registration = 0;
+  bool named = false;
   mutable std::mutex mutex;
   std::vector<std::string> items;
 
   ~Impl() {
+    // The session connection is the process's and outlives this host: the name goes back with it, so the
+    // next host of the process can take it and a test without one finds none.
+    if (named) {
+      GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "ReleaseName",
+                                                    g_variant_new("(s)", WATCHER_NAME), G_VARIANT_TYPE("(u)"),
+                                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (reply) g_variant_unref(reply);
+    }
     if (registration) g_dbus_connection_unregister_object(bus, registration);
     if (node) g_dbus_node_info_unref(node);
     if (bus) g_object_unref(bus);
@@ -91,6 +101,7 @@ std::unique_ptr<FakeStatusHost> FakeStatusHost::start() {
   g_variant_get(reply, "(u)", &result);
   g_variant_unref(reply);
   if (result != 1 /* primary owner */) return nullptr;
+  impl->named = true;
   return std::unique_ptr<FakeStatusHost>(new FakeStatusHost(std::move(impl)));
 }
 

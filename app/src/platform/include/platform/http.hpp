@@ -56,7 +56,8 @@ void http_global_init();
 enum class HostKind { Invalid, Loopback, Other };
 
 // A URL's host text as a browser would parse it (any case, IPv4 in its short, hex and octal forms, IPv6
-// in any spelling): Loopback exactly where the parsed host is "localhost", "127.0.0.1" or "[::1]". The one
+// in any spelling): Loopback exactly where the parsed host is "localhost", "127.0.0.1" or "[::1]" and no
+// trailing dot makes the name one the resolver would look up ("127.0.0.1." goes to DNS). The one
 // reading both of the origin rule, which lets plain HTTP reach only these hosts, and of the client, which
 // keeps every proxy away from them: a host the two read differently would carry the token through a
 // proxy in the clear.

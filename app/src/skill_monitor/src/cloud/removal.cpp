@@ -5,7 +5,7 @@
 
 namespace skill_monitor::cloud {
 
-PoisonableMutex CLOUD_LOCK;
+std::mutex CLOUD_LOCK;
 
 Result<void> nothing_shared(const AppHandle&, std::string_view) { return {}; }
 
@@ -13,8 +13,7 @@ Result<nlohmann::json> monitor_remove_project(const AppHandle& app, std::string_
                                               const RemovalGuard& removal_guard,
                                               const PackageGuard& package_guard) {
   return contained([&]() -> Result<nlohmann::json> {
-    auto cloud = CLOUD_LOCK.lock();
-    if (!cloud) return std::unexpected(err());
+    const std::lock_guard cloud(CLOUD_LOCK);
     if (removal_guard) {
       if (auto allowed = removal_guard(app, project_id); !allowed) return std::unexpected(allowed.error());
     }

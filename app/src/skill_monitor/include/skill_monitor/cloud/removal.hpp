@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -9,12 +10,13 @@
 #include "skill_monitor/app_handle.hpp"
 #include "skill_monitor/error.hpp"
 #include "skill_monitor/history.hpp"
-#include "skill_monitor/poisonable_mutex.hpp"
 
 namespace skill_monitor::cloud {
 
 // Held for the whole of every cloud command and of forgetting a project; taken before the command lock.
-extern PoisonableMutex CLOUD_LOCK;
+// It guards no data (the cloud state is replaced whole on every save), so a holder that throws only gives
+// it back: unlike the command lock it never breaks.
+extern std::mutex CLOUD_LOCK;
 
 // Refuses while the project's events are shared with the service; runs under the cloud lock.
 using RemovalGuard = std::function<Result<void>(const AppHandle& app, std::string_view project_id)>;

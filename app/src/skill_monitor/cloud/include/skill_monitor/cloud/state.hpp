@@ -76,12 +76,12 @@ struct ProjectState {
 Result<ProjectState> project_state(const AppHandle& app, std::string_view project_id);
 
 // Runs a cloud command's body holding CLOUD_LOCK for all of it, network waits included. A body that
-// throws leaves the lock broken: the cloud state it was changing is suspect for the rest of the process.
+// throws answers with the generic text and gives the lock back: every save replaces "cloud.json" whole, so
+// no half-changed state is left for the next command.
 template <class F>
 auto cloud_locked(F&& body) -> std::invoke_result_t<F&> {
   return contained([&]() -> std::invoke_result_t<F&> {
-    auto guard = CLOUD_LOCK.lock();
-    if (!guard) return std::unexpected(err());
+    const std::lock_guard guard(CLOUD_LOCK);
     return body();
   });
 }
