@@ -227,7 +227,10 @@ json feed_now(const std::filesystem::path& data, const std::string& id) {
 
 class WindowTest : public ::testing::Test {
  protected:
+  // The desktop reads its data folder once per process, so every case of this binary shares one folder,
+  // emptied before each case.
   void SetUp() override {
+    for (const auto& entry : std::filesystem::directory_iterator(data_.path())) std::filesystem::remove_all(entry);
     ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
     context_ = build_app_context();
   }
@@ -250,7 +253,7 @@ class WindowTest : public ::testing::Test {
     return status;
   }
 
-  shell_test::TempDir data_;
+  static inline shell_test::TempDir data_{"drovane-window"};
   AppContext context_;
   std::shared_ptr<std::atomic<int>> second;
 };
