@@ -17,8 +17,10 @@ cmake -S "$here" -B "$sanitized" -DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=-O1 -g
   -DDROVANE_SANITIZE=ON >/dev/null
 cmake --build "$sanitized" -j"$jobs"
 sanitizer_status=0
+# Each suite as one whole process: every case still runs under the sanitizers, without paying a sanitized
+# start-up per case; the plain tree below runs each case alone as well.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$sanitized" --output-on-failure -j"$jobs" --timeout 300 -LE 'window|web|stress' \
+  ctest --test-dir "$sanitized" --output-on-failure -j"$jobs" --timeout 300 -L whole -LE 'window|web|stress' \
   || sanitizer_status=$?
 
 # Only the suites where threads meet (dispatch, task pool, main-loop hand-over, window) and what they need:
@@ -30,7 +32,7 @@ cmake --build "$threads" -j"$jobs" --target shell_dispatch_test platform_test pl
 # GLib, GTK and WebKit are not built with ThreadSanitizer: their own accesses cannot be told apart from
 # races, so only accesses made by our code are checked.
 TSAN_OPTIONS="ignore_noninstrumented_modules=1 second_deadlock_stack=1" \
-  ctest --test-dir "$threads" --output-on-failure -j"$jobs" --timeout 300 -LE web -E '_NOT_BUILT$' \
+  ctest --test-dir "$threads" --output-on-failure -j"$jobs" --timeout 300 -LE 'web|whole' -E '_NOT_BUILT$' \
   || sanitizer_status=$?
 
 status=0
