@@ -2,44 +2,10 @@
 // quotes, sync results and history, and its actions on the selected project.
 import { batch, type Signal } from '@preact/signals';
 import { errorText, type CommandArgs } from './bridge';
-import type { FeedEvent } from './feed';
+import type { CloudStatus, Game, HistoryPage, Quote, SyncResult } from './types';
 
-export interface CloudStatus {
-  enabled: boolean;
-  automatic?: boolean;
-  allowBalance?: boolean;
-  gameId?: string | null;
-  lastSync?: number | null;
-  reason?: string | null;
-  needsConsent?: boolean;
-  [key: string]: unknown;
-}
-
-export interface Game {
-  gameId?: unknown;
-  id?: unknown;
-  _id?: unknown;
-  name?: unknown;
-}
-
-export interface Quote {
-  enabled?: unknown;
-  rateVersion?: unknown;
-  eventUnitsPerRecord?: unknown;
-}
-
-export interface SyncResult {
-  accepted: number;
-  rejected: number;
-  pending: number;
-  excluded?: number;
-  status: CloudStatus;
-}
-
-export interface HistoryPage {
-  events?: FeedEvent[];
-  nextCursor?: unknown;
-}
+// Declared in the types module; still exported here for the readers that take them from this module.
+export type { CloudStatus, Game, HistoryPage, Quote, SyncResult } from './types';
 
 export const CLOUD_OFF: CloudStatus = Object.freeze({ enabled: false });
 

@@ -3,65 +3,28 @@
 import { batch, computed, signal } from '@preact/signals';
 import { call, errorText, type CommandArgs, type DrovaneBridge } from './bridge';
 import type { Clock, TimerId } from './clock';
-import { CLOUD_OFF, createCloudActions, type CloudStatus, type Game, type HistoryPage, type Quote } from './cloud';
+import { CLOUD_OFF, createCloudActions } from './cloud';
 import { DEMO_PROJECT_ID, demoEvents, demoProject, demoSkills } from './demo';
 import { actionStarted } from './focus';
-import {
-  filterEvents,
-  keepIfSame,
-  matchEvents,
-  PAGE_SIZE,
-  survey,
-  type EvidenceFilter,
-  type FeedEvent,
-  type Skill,
-} from './feed';
+import { filterEvents, keepIfSame, matchEvents, PAGE_SIZE, survey } from './feed';
+import type {
+  CloudStatus,
+  EvidenceFilter,
+  FeedEvent,
+  Game,
+  HistoryPage,
+  HookPreview,
+  InstalledSkill,
+  PackagePreview,
+  Project,
+  PublicState,
+  Quote,
+  ReportPreview,
+  Skill,
+} from './types';
 
-export interface Project {
-  id: string;
-  name: string;
-  path: string;
-  paused: boolean;
-  hooksInstalled: boolean;
-  pluginRoot: string | null;
-}
-
-export interface PublicState {
-  projects?: Project[];
-  selectedProjectId?: string | null;
-}
-
-export interface HookPreview {
-  settingsPath: string;
-  events: string[];
-  command: string;
-}
-
-export interface InstalledSkill {
-  name: string;
-  version: string | null;
-  files: number;
-  digest: string;
-  modified: boolean;
-}
-
-export interface PackagePreview {
-  previewId: string;
-  action: string;
-  name: string;
-  version: string | null;
-  sourcePath: string;
-  targetPath: string;
-  files: string[];
-  bytes: number;
-}
-
-export interface ReportPreview {
-  command: string;
-  inputExample: unknown;
-}
-
-export type { CloudStatus } from './cloud';
+// Declared in the types module; still exported here for the readers that take them from this module.
+export type { CloudStatus, HookPreview, InstalledSkill, PackagePreview, Project, PublicState, ReportPreview } from './types';
 
 interface FeedSnapshot {
   events?: FeedEvent[];
