@@ -3,7 +3,7 @@
 import { batch, computed, signal } from '@preact/signals';
 import { call, errorText, type CommandArgs, type DrovaneBridge } from './bridge';
 import type { Clock, TimerId } from './clock';
-import { CLOUD_OFF, createCloudActions } from './cloud';
+import { createCloud } from './cloud';
 import { DEMO_PROJECT_ID, demoEvents, demoProject, demoSkills } from './demo';
 import { actionStarted } from './focus';
 import { filterEvents, keepIfSame, matchEvents, PAGE_SIZE, survey } from './feed';
@@ -11,14 +11,11 @@ import type {
   CloudStatus,
   EvidenceFilter,
   FeedEvent,
-  Game,
-  HistoryPage,
   HookPreview,
   InstalledSkill,
   PackagePreview,
   Project,
   PublicState,
-  Quote,
   ReportPreview,
   Skill,
 } from './types';
@@ -91,21 +88,12 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
   const releaseChoice = signal<string | null>(null);
   const reportPreview = signal<ReportPreview | null>(null);
 
-  // The cloud panel's slots: reset with every project change even before the panel is shown.
-  const cloudStatus = signal<CloudStatus>(CLOUD_OFF);
-  const cloudOpen = signal(false);
-  const games = signal<Game[]>([]);
-  const chosenGame = signal<string | null>(null);
-  const quote = signal<Quote | null>(null);
-  const cloudConsent = signal(false);
-  const cloudBalance = signal(false);
-  const cloudHistory = signal<HistoryPage | null>(null);
-  const cloudDeleteConfirm = signal(false);
-
   let generation = 0;
   let refreshing = false;
   let unmounted = false;
   let timer: TimerId | null = null;
+
+  const cloud = createCloud({ invoke, runBusy, context, mounted: () => !unmounted, selectedId, notice });
 
   const selected = computed(() => projects.value.find((p) => p.id === selectedId.value) ?? null);
   const filter = computed(() => ({ evidence: evidence.value, search: search.value, session: session.value }));
@@ -148,28 +136,11 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
       removalChoice.value = null;
       releaseChoice.value = null;
       reportPreview.value = null;
-      cloudOpen.value = false;
-      games.value = [];
-      chosenGame.value = null;
-      quote.value = null;
-      cloudConsent.value = false;
-      cloudBalance.value = false;
-      cloudHistory.value = null;
-      cloudDeleteConfirm.value = false;
-      cloudStatus.value = CLOUD_OFF;
+      cloud.reset();
       session.value = '';
       pages.value = 1;
     });
-    if (desktop && !demo.value && id !== null) void loadCloudStatus(id);
-  }
-
-  async function loadCloudStatus(id: string) {
-    try {
-      const status = await invoke<CloudStatus | null>('monitor_cloud_status', { projectId: id });
-      if (!unmounted && selectedId.value === id) cloudStatus.value = status ?? CLOUD_OFF;
-    } catch {
-      // The status is shown again by the next refresh; a failure here says nothing new.
-    }
+    if (desktop && !demo.value && id !== null) void cloud.loadStatus(id);
   }
 
   function applyState(state: PublicState | null) {
@@ -226,7 +197,7 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
         if (generation === gen) error.value = REFRESH_FAILED;
         return;
       }
-      if (status && current()) cloudStatus.value = keepSame(cloudStatus.value, status);
+      if (status && current()) cloud.slots.status.value = keepSame(cloud.slots.status.value, status);
     } finally {
       refreshing = false;
     }
@@ -488,21 +459,6 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
     return started;
   }
 
-  const cloud = createCloudActions(
-    { invoke, runBusy, context, selectedId, notice },
-    {
-      status: cloudStatus,
-      open: cloudOpen,
-      games,
-      chosenGame,
-      quote,
-      consent: cloudConsent,
-      balance: cloudBalance,
-      history: cloudHistory,
-      deleteConfirm: cloudDeleteConfirm,
-    },
-  );
-
   return {
     desktop,
     projects,
@@ -538,16 +494,16 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
     removalChoice,
     releaseChoice,
     reportPreview,
-    cloudStatus,
-    cloudOpen,
-    games,
-    chosenGame,
-    quote,
-    cloudConsent,
-    cloudBalance,
-    cloudHistory,
-    cloudDeleteConfirm,
-    cloud,
+    cloudStatus: cloud.slots.status,
+    cloudOpen: cloud.slots.open,
+    games: cloud.slots.games,
+    chosenGame: cloud.slots.chosenGame,
+    quote: cloud.slots.quote,
+    cloudConsent: cloud.slots.consent,
+    cloudBalance: cloud.slots.balance,
+    cloudHistory: cloud.slots.history,
+    cloudDeleteConfirm: cloud.slots.deleteConfirm,
+    cloud: cloud.actions,
     start,
     stop,
     refreshFeed,
