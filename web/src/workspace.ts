@@ -434,8 +434,6 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
     return projectAction<unknown>(cmd, extra, async (answer) => {
       if (cmd === 'monitor_skill_package_preview') {
         packagePreview.value = (answer as PackagePreview | null) ?? null;
-      } else if (cmd === 'monitor_report_preview') {
-        reportPreview.value = answer as ReportPreview;
       } else {
         batch(() => {
           installed.value = (answer as { installed?: InstalledSkill[] } | null)?.installed ?? [];
@@ -444,6 +442,12 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
         });
         await refreshFeed();
       }
+    });
+  }
+
+  function previewReport() {
+    return projectAction<ReportPreview>('monitor_report_preview', undefined, (preview) => {
+      reportPreview.value = preview;
     });
   }
 
@@ -525,6 +529,7 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
     clearHistory,
     forgetProject,
     runPackageCommand,
+    previewReport,
     togglePackages,
     releaseSkill,
     generation: () => generation,

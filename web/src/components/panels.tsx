@@ -249,7 +249,7 @@ export function PackagesPanel({ w }: { w: Workspace }) {
           type="button"
           class="button secondary"
           disabled={busy}
-          onClick={() => void w.runPackageCommand('monitor_report_preview')}
+          onClick={() => void w.previewReport()}
         >
           Instrument a skill
         </button>
