@@ -1,45 +1,11 @@
 // The cloud sharing panel's rules: the texts it puts over the service's status codes, how it reads games,
-// quotes, sync results and history, and its actions on the selected project.
-import { batch, type Signal } from '@preact/signals';
+// quotes, sync results and history, and its state and actions on the selected project.
+import { batch, signal, type Signal } from '@preact/signals';
 import { errorText, type CommandArgs } from './bridge';
-import type { FeedEvent } from './feed';
+import type { CloudStatus, Game, HistoryPage, Quote, SyncResult } from './types';
 
-export interface CloudStatus {
-  enabled: boolean;
-  automatic?: boolean;
-  allowBalance?: boolean;
-  gameId?: string | null;
-  lastSync?: number | null;
-  reason?: string | null;
-  needsConsent?: boolean;
-  [key: string]: unknown;
-}
-
-export interface Game {
-  gameId?: unknown;
-  id?: unknown;
-  _id?: unknown;
-  name?: unknown;
-}
-
-export interface Quote {
-  enabled?: unknown;
-  rateVersion?: unknown;
-  eventUnitsPerRecord?: unknown;
-}
-
-export interface SyncResult {
-  accepted: number;
-  rejected: number;
-  pending: number;
-  excluded?: number;
-  status: CloudStatus;
-}
-
-export interface HistoryPage {
-  events?: FeedEvent[];
-  nextCursor?: unknown;
-}
+// Declared in the types module; still exported here for the readers that take them from this module.
+export type { CloudStatus, Game, HistoryPage, Quote, SyncResult } from './types';
 
 export const CLOUD_OFF: CloudStatus = Object.freeze({ enabled: false });
 
@@ -107,18 +73,57 @@ export interface CloudSlots {
   deleteConfirm: Signal<boolean>;
 }
 
-// What the actions need of the workspace: its one-action-at-a-time runner, the context check taken when
-// a call starts, the selected project and the notice banner.
+// What the panel needs of the workspace: its one-action-at-a-time runner, the context check taken when
+// a call starts, whether the page still shows it, the selected project and the notice banner.
 export interface CloudHost {
   invoke<T>(cmd: string, args?: CommandArgs): Promise<T>;
   runBusy(action: () => Promise<void> | void): Promise<void>;
   context(): () => boolean;
+  mounted(): boolean;
   selectedId: Signal<string | null>;
   notice: Signal<string>;
 }
 
-export function createCloudActions(host: CloudHost, slots: CloudSlots) {
-  const { invoke, runBusy, context, selectedId, notice } = host;
+export function createCloud(host: CloudHost) {
+  const { invoke, runBusy, context, mounted, selectedId, notice } = host;
+
+  // Reset with every project change even before the panel is shown.
+  const slots: CloudSlots = {
+    status: signal<CloudStatus>(CLOUD_OFF),
+    open: signal(false),
+    games: signal<Game[]>([]),
+    chosenGame: signal<string | null>(null),
+    quote: signal<Quote | null>(null),
+    consent: signal(false),
+    balance: signal(false),
+    history: signal<HistoryPage | null>(null),
+    deleteConfirm: signal(false),
+  };
+
+  function reset() {
+    batch(() => {
+      slots.open.value = false;
+      slots.games.value = [];
+      slots.chosenGame.value = null;
+      slots.quote.value = null;
+      slots.consent.value = false;
+      slots.balance.value = false;
+      slots.history.value = null;
+      slots.deleteConfirm.value = false;
+      slots.status.value = CLOUD_OFF;
+    });
+  }
+
+  // Only the selection decides, not the whole context: adding a project raises the generation after
+  // selecting it, and that project's status still counts.
+  async function loadStatus(id: string) {
+    try {
+      const status = await invoke<CloudStatus | null>('monitor_cloud_status', { projectId: id });
+      if (mounted() && selectedId.value === id) slots.status.value = status ?? CLOUD_OFF;
+    } catch {
+      // The status is shown again by the next refresh; a failure here says nothing new.
+    }
+  }
 
   // Runs one call for the selected project's context; its answer and its failure both count only while
   // that context holds.
@@ -230,7 +235,8 @@ export function createCloudActions(host: CloudHost, slots: CloudSlots) {
     });
   }
 
-  return {
+  // The panel's buttons; resetting and the status read belong to the workspace's project changes.
+  const actions = {
     toggle,
     loadGames,
     chooseGame,
@@ -243,4 +249,6 @@ export function createCloudActions(host: CloudHost, slots: CloudSlots) {
     disable: () => run('monitor_cloud_disable'),
     deleteHistory: () => run('monitor_cloud_delete'),
   };
+
+  return { slots, reset, loadStatus, actions };
 }

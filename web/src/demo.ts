@@ -1,6 +1,5 @@
 // The illustrative project the demo shows; nothing here comes from or goes to the backend.
-import type { FeedEvent, Skill } from './feed';
-import type { Project } from './workspace';
+import type { FeedEvent, Project, Skill } from './types';
 
 export const DEMO_PROJECT_ID = 'demo';
 const STEP_MS = 12_000;

@@ -1,32 +1,9 @@
-// The activity feed as the page reads it: event and skill shapes, and the pure derivations the
-// timeline, the totals and the session selector show.
+// The activity feed as the page reads it: the pure derivations the timeline, the totals and the session
+// selector show.
+import type { Activity, EvidenceFilter, FeedEvent, Skill } from './types';
 
-export type Evidence = 'observed' | 'reported';
-export type EvidenceFilter = 'all' | Evidence;
-
-export interface Activity {
-  type: string;
-  stage?: string;
-  outcome?: string;
-  checks_passed?: number;
-  checks_failed?: number;
-}
-
-export interface FeedEvent {
-  event_id: string;
-  session_id: string;
-  skill: string | null;
-  received_ms: number;
-  evidence: string;
-  activity: Activity;
-}
-
-export interface Skill {
-  name: string;
-  namespace: string | null;
-  source: string;
-  version: string | null;
-}
+// Declared in the types module; still exported here for the readers that take them from this module.
+export type { Activity, Evidence, EvidenceFilter, FeedEvent, Skill } from './types';
 
 export const PAGE_SIZE = 100;
 export const SESSION_LABEL = 'Claude session';

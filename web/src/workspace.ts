@@ -3,65 +3,25 @@
 import { batch, computed, signal } from '@preact/signals';
 import { call, errorText, type CommandArgs, type DrovaneBridge } from './bridge';
 import type { Clock, TimerId } from './clock';
-import { CLOUD_OFF, createCloudActions, type CloudStatus, type Game, type HistoryPage, type Quote } from './cloud';
+import { createCloud } from './cloud';
 import { DEMO_PROJECT_ID, demoEvents, demoProject, demoSkills } from './demo';
 import { actionStarted } from './focus';
-import {
-  filterEvents,
-  keepIfSame,
-  matchEvents,
-  PAGE_SIZE,
-  survey,
-  type EvidenceFilter,
-  type FeedEvent,
-  type Skill,
-} from './feed';
+import { filterEvents, keepIfSame, matchEvents, PAGE_SIZE, survey } from './feed';
+import type {
+  CloudStatus,
+  EvidenceFilter,
+  FeedEvent,
+  HookPreview,
+  InstalledSkill,
+  PackagePreview,
+  Project,
+  PublicState,
+  ReportPreview,
+  Skill,
+} from './types';
 
-export interface Project {
-  id: string;
-  name: string;
-  path: string;
-  paused: boolean;
-  hooksInstalled: boolean;
-  pluginRoot: string | null;
-}
-
-export interface PublicState {
-  projects?: Project[];
-  selectedProjectId?: string | null;
-}
-
-export interface HookPreview {
-  settingsPath: string;
-  events: string[];
-  command: string;
-}
-
-export interface InstalledSkill {
-  name: string;
-  version: string | null;
-  files: number;
-  digest: string;
-  modified: boolean;
-}
-
-export interface PackagePreview {
-  previewId: string;
-  action: string;
-  name: string;
-  version: string | null;
-  sourcePath: string;
-  targetPath: string;
-  files: string[];
-  bytes: number;
-}
-
-export interface ReportPreview {
-  command: string;
-  inputExample: unknown;
-}
-
-export type { CloudStatus } from './cloud';
+// Declared in the types module; still exported here for the readers that take them from this module.
+export type { CloudStatus, HookPreview, InstalledSkill, PackagePreview, Project, PublicState, ReportPreview } from './types';
 
 interface FeedSnapshot {
   events?: FeedEvent[];
@@ -128,21 +88,12 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
   const releaseChoice = signal<string | null>(null);
   const reportPreview = signal<ReportPreview | null>(null);
 
-  // The cloud panel's slots: reset with every project change even before the panel is shown.
-  const cloudStatus = signal<CloudStatus>(CLOUD_OFF);
-  const cloudOpen = signal(false);
-  const games = signal<Game[]>([]);
-  const chosenGame = signal<string | null>(null);
-  const quote = signal<Quote | null>(null);
-  const cloudConsent = signal(false);
-  const cloudBalance = signal(false);
-  const cloudHistory = signal<HistoryPage | null>(null);
-  const cloudDeleteConfirm = signal(false);
-
   let generation = 0;
   let refreshing = false;
   let unmounted = false;
   let timer: TimerId | null = null;
+
+  const cloud = createCloud({ invoke, runBusy, context, mounted: () => !unmounted, selectedId, notice });
 
   const selected = computed(() => projects.value.find((p) => p.id === selectedId.value) ?? null);
   const filter = computed(() => ({ evidence: evidence.value, search: search.value, session: session.value }));
@@ -185,28 +136,11 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
       removalChoice.value = null;
       releaseChoice.value = null;
       reportPreview.value = null;
-      cloudOpen.value = false;
-      games.value = [];
-      chosenGame.value = null;
-      quote.value = null;
-      cloudConsent.value = false;
-      cloudBalance.value = false;
-      cloudHistory.value = null;
-      cloudDeleteConfirm.value = false;
-      cloudStatus.value = CLOUD_OFF;
+      cloud.reset();
       session.value = '';
       pages.value = 1;
     });
-    if (desktop && !demo.value && id !== null) void loadCloudStatus(id);
-  }
-
-  async function loadCloudStatus(id: string) {
-    try {
-      const status = await invoke<CloudStatus | null>('monitor_cloud_status', { projectId: id });
-      if (!unmounted && selectedId.value === id) cloudStatus.value = status ?? CLOUD_OFF;
-    } catch {
-      // The status is shown again by the next refresh; a failure here says nothing new.
-    }
+    if (desktop && !demo.value && id !== null) void cloud.loadStatus(id);
   }
 
   function applyState(state: PublicState | null) {
@@ -263,7 +197,7 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
         if (generation === gen) error.value = REFRESH_FAILED;
         return;
       }
-      if (status && current()) cloudStatus.value = keepSame(cloudStatus.value, status);
+      if (status && current()) cloud.slots.status.value = keepSame(cloud.slots.status.value, status);
     } finally {
       refreshing = false;
     }
@@ -500,8 +434,6 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
     return projectAction<unknown>(cmd, extra, async (answer) => {
       if (cmd === 'monitor_skill_package_preview') {
         packagePreview.value = (answer as PackagePreview | null) ?? null;
-      } else if (cmd === 'monitor_report_preview') {
-        reportPreview.value = answer as ReportPreview;
       } else {
         batch(() => {
           installed.value = (answer as { installed?: InstalledSkill[] } | null)?.installed ?? [];
@@ -510,6 +442,12 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
         });
         await refreshFeed();
       }
+    });
+  }
+
+  function previewReport() {
+    return projectAction<ReportPreview>('monitor_report_preview', undefined, (preview) => {
+      reportPreview.value = preview;
     });
   }
 
@@ -524,21 +462,6 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
     releaseChoice.value = null;
     return started;
   }
-
-  const cloud = createCloudActions(
-    { invoke, runBusy, context, selectedId, notice },
-    {
-      status: cloudStatus,
-      open: cloudOpen,
-      games,
-      chosenGame,
-      quote,
-      consent: cloudConsent,
-      balance: cloudBalance,
-      history: cloudHistory,
-      deleteConfirm: cloudDeleteConfirm,
-    },
-  );
 
   return {
     desktop,
@@ -575,16 +498,16 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
     removalChoice,
     releaseChoice,
     reportPreview,
-    cloudStatus,
-    cloudOpen,
-    games,
-    chosenGame,
-    quote,
-    cloudConsent,
-    cloudBalance,
-    cloudHistory,
-    cloudDeleteConfirm,
-    cloud,
+    cloudStatus: cloud.slots.status,
+    cloudOpen: cloud.slots.open,
+    games: cloud.slots.games,
+    chosenGame: cloud.slots.chosenGame,
+    quote: cloud.slots.quote,
+    cloudConsent: cloud.slots.consent,
+    cloudBalance: cloud.slots.balance,
+    cloudHistory: cloud.slots.history,
+    cloudDeleteConfirm: cloud.slots.deleteConfirm,
+    cloud: cloud.actions,
     start,
     stop,
     refreshFeed,
@@ -606,6 +529,7 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
     clearHistory,
     forgetProject,
     runPackageCommand,
+    previewReport,
     togglePackages,
     releaseSkill,
     generation: () => generation,

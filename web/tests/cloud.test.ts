@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { canEnable, cloudErrorText, gameValue, syncNotice, type Quote } from '../src/cloud';
-import { createWorkspace } from '../src/workspace';
-import { deferred, fakeBridge, fakeClock, project, settle, snapshot, state, type Handler } from './support';
+import { deferred, project, settle, startWorkspace, type Handler } from './support';
 
 const PRICING = 'Cloud pricing changed. Choose the game again to review the current rate before syncing.';
 
@@ -75,21 +74,13 @@ const OFF = { enabled: false, gameId: null, needsConsent: false, reason: null };
 const ON = { enabled: true, automatic: false, allowBalance: false, gameId: 'g1', lastSync: null, needsConsent: false, reason: null };
 const QUOTE = { enabled: true, rateVersion: 'rate-7', eventUnitsPerRecord: 1000 };
 
-async function started(handlers: Record<string, Handler> = {}) {
-  const fake = fakeBridge({
-    monitor_status: () => state([A, B], 'a'),
-    monitor_feed: () => snapshot([]),
+function started(handlers: Record<string, Handler> = {}) {
+  return startWorkspace([A, B], {
     monitor_cloud_status: () => OFF,
-    monitor_select_project: (args) => state([A, B], args!.projectId as string),
     monitor_cloud_games: () => ({ games: [{ gameId: 'g1', name: 'One' }, { _id: 'g2', name: 'Two' }] }),
     monitor_cloud_quote: () => QUOTE,
     ...handlers,
   });
-  const time = fakeClock();
-  const w = createWorkspace(fake.bridge, time.clock);
-  await w.start();
-  await settle();
-  return { ...fake, ...time, w };
 }
 
 // Opens the panel, loads the games, chooses one and consents: ready to enable.

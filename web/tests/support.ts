@@ -2,8 +2,8 @@
 import { vi } from 'vitest';
 import type { CommandArgs, DrovaneBridge } from '../src/bridge';
 import type { Clock, TimerId } from '../src/clock';
-import type { FeedEvent } from '../src/feed';
-import type { Project } from '../src/workspace';
+import type { FeedEvent, Project } from '../src/types';
+import { createWorkspace } from '../src/workspace';
 
 export type Handler = (args: CommandArgs | undefined) => unknown;
 
@@ -83,6 +83,23 @@ export function fakeClock(start = Date.UTC(2026, 4, 7, 9, 30, 0)) {
     now = end;
   }
   return { clock, timers, advance };
+}
+
+// A started workspace over two projects, the first selected, with an empty feed and sharing off;
+// `handlers` add commands or replace these.
+export async function startWorkspace(projects: [Project, Project], handlers: Record<string, Handler> = {}) {
+  const fake = fakeBridge({
+    monitor_status: () => state(projects, projects[0].id),
+    monitor_feed: () => snapshot([]),
+    monitor_cloud_status: () => ({ enabled: false }),
+    monitor_select_project: (args) => state(projects, args!.projectId as string),
+    ...handlers,
+  });
+  const time = fakeClock();
+  const w = createWorkspace(fake.bridge, time.clock);
+  await w.start();
+  await settle();
+  return { ...fake, ...time, w };
 }
 
 export function project(id: string, over: Partial<Project> = {}): Project {

@@ -8,24 +8,13 @@ import {
   START_FAILED,
   type Workspace,
 } from '../src/workspace';
-import { deferred, event, events, fakeBridge, fakeClock, project, settle, snapshot, state, type Handler } from './support';
+import { deferred, event, events, fakeClock, project, settle, snapshot, startWorkspace, state, type Handler } from './support';
 
 const A = project('a');
 const B = project('b', { hooksInstalled: false });
 
-async function started(handlers: Record<string, Handler> = {}) {
-  const fake = fakeBridge({
-    monitor_status: () => state([A, B], 'a'),
-    monitor_feed: () => snapshot([]),
-    monitor_cloud_status: () => ({ enabled: false }),
-    monitor_select_project: (args) => state([A, B], args!.projectId as string),
-    ...handlers,
-  });
-  const time = fakeClock();
-  const w = createWorkspace(fake.bridge, time.clock);
-  await w.start();
-  await settle();
-  return { ...fake, ...time, w };
+function started(handlers: Record<string, Handler> = {}) {
+  return startWorkspace([A, B], handlers);
 }
 
 describe('start and the feed timer', () => {

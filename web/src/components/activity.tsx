@@ -1,17 +1,7 @@
 // The activity view of one project: totals, the search bar, the timeline and the sidebar.
 import { Component } from 'preact';
-import {
-  detail,
-  evidenceWord,
-  isoTime,
-  localTime,
-  marker,
-  SESSION_LABEL,
-  skillLabel,
-  title,
-  type EvidenceFilter,
-  type FeedEvent,
-} from '../feed';
+import { detail, evidenceWord, isoTime, localTime, marker, SESSION_LABEL, skillLabel, title } from '../feed';
+import type { EvidenceFilter, FeedEvent } from '../types';
 import type { Workspace } from '../workspace';
 import { Disclosure } from './disclosure';
 

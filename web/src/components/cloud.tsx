@@ -1,7 +1,8 @@
 // The cloud sharing panel of the selected project: destination, rate, consent, sync and shared history.
-import { canEnable, gameLabel, gameValue, type HistoryPage } from '../cloud';
+import { canEnable, gameLabel, gameValue } from '../cloud';
 import { groupedNumber, localTime, title } from '../feed';
 import { returnsFocus } from '../focus';
+import type { HistoryPage } from '../types';
 import type { Workspace } from '../workspace';
 
 const DATE_TIME = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'medium' });

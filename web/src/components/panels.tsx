@@ -1,7 +1,8 @@
 // The panels that change the selected project: settings, the hook review, the setup hint and packages.
 import { groupedNumber } from '../feed';
 import { Disclosure } from './disclosure';
-import type { HookPreview, InstalledSkill, PackagePreview, Project, ReportPreview, Workspace } from '../workspace';
+import type { HookPreview, InstalledSkill, PackagePreview, Project, ReportPreview } from '../types';
+import type { Workspace } from '../workspace';
 import { returnsFocus } from '../focus';
 
 export function ProjectSettingsPanel({ w, project }: { w: Workspace; project: Project }) {
@@ -248,7 +249,7 @@ export function PackagesPanel({ w }: { w: Workspace }) {
           type="button"
           class="button secondary"
           disabled={busy}
-          onClick={() => void w.runPackageCommand('monitor_report_preview')}
+          onClick={() => void w.previewReport()}
         >
           Instrument a skill
         </button>
