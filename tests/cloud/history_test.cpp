@@ -130,7 +130,7 @@ TEST_F(History, TheAnswerIsReadStrictly) {
 TEST_F(History, ANotFoundAnswerWithdrawsConsent) {
   const Shared p = sharing();
   service.fail("GET", 404);
-  EXPECT_EQ(message(page(p)), account::status_text(404));
+  EXPECT_EQ(message(page(p)), service::status_text(404));
   EXPECT_FALSE(state_of(p).enabled);
   EXPECT_TRUE(state_of(p).needsConsent);
   EXPECT_EQ(state_of(p).reason, std::string(cloud::text::ACCESS_CHANGED_REASON));
@@ -191,7 +191,7 @@ TEST_F(Deletion, SharingStaysOffWhenTheDeletionIsNotConfirmed) {
   const std::vector<Case> cases = {
       {"answer cut short", [&] { service.on("DELETE", game_path(), fake::Reply{200, R"({"deleted":1})", {}, 3}); },
        std::string(cloud::text::RESPONSE_INTERRUPTED)},
-      {"server error", [&] { service.on("DELETE", game_path(), fake::Reply{503, "{}"}); }, account::status_text(503)},
+      {"server error", [&] { service.on("DELETE", game_path(), fake::Reply{503, "{}"}); }, service::status_text(503)},
       {"negative count", [&] { service.on("DELETE", game_path(), fake::Reply{200, R"({"deleted":-1})"}); },
        std::string(cloud::text::INVALID_DELETION)},
       {"count as text", [&] { service.on("DELETE", game_path(), fake::Reply{200, R"({"deleted":"5"})"}); },
@@ -217,7 +217,7 @@ TEST_F(Deletion, SharingStaysOffWhenTheDeletionIsNotConfirmed) {
 TEST_F(Deletion, AnAccessRefusalOfTheDeletionAlsoWithdrawsConsent) {
   const Shared p = sharing();
   service.fail("DELETE", 403);
-  EXPECT_EQ(message(remove(p)), account::status_text(403));
+  EXPECT_EQ(message(remove(p)), service::status_text(403));
   EXPECT_TRUE(state_of(p).needsConsent);
   EXPECT_EQ(state_of(p).reason, std::string(cloud::text::ACCESS_CHANGED_REASON));
 }

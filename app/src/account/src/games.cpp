@@ -7,17 +7,17 @@ Result<nlohmann::json> games(platform::CredentialStore* store) {
   if (!record) return std::unexpected(record.error());
   if (record->mode == "byok") return nlohmann::json{{"games", nlohmann::json::array()}};
   // The record may have been edited by another process: its token never goes to an origin the rule refuses.
-  auto base = base_url(record->base);
+  auto base = service::base_url(record->base);
   if (!base) return std::unexpected(base.error());
 
-  auto http = client();
+  auto http = service::client();
   if (!http) return std::unexpected(http.error());
   platform::HttpRequest request;
   request.url = *base + std::string(GAMES_PATH);
-  request.headers = {{"Authorization", bearer(record->token)}};
-  auto response = checked(**http, request);
+  request.headers = {{"Authorization", service::bearer(record->token)}};
+  auto response = service::checked(**http, request);
   if (!response) return std::unexpected(response.error());
-  auto answer = read_json(*response);
+  auto answer = service::read_json(*response);
   if (!answer) return std::unexpected(std::string(text::INVALID_GAMES));
   return std::move(*answer);
 }

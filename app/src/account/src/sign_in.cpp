@@ -34,16 +34,16 @@ platform::HttpRequest device_request(std::string_view origin) {
 }
 
 Result<json> begin_login(const AccountEnv& env, std::string_view base_text, std::string_view dashboard_text) {
-  auto base = base_url(base_text);
+  auto base = service::base_url(base_text);
   if (!base) return std::unexpected(base.error());
-  auto dashboard = base_url(dashboard_text);
+  auto dashboard = service::base_url(dashboard_text);
   if (!dashboard) return std::unexpected(dashboard.error());
 
-  auto http = client();
+  auto http = service::client();
   if (!http) return std::unexpected(http.error());
-  auto response = checked(**http, device_request(*base));
+  auto response = service::checked(**http, device_request(*base));
   if (!response) return std::unexpected(response.error());
-  auto answer = read_json(*response);
+  auto answer = service::read_json(*response);
   if (!answer) return std::unexpected(std::string(text::INVALID_LOGIN_RESPONSE));
 
   const json* token = answer->is_object() && answer->contains("token") ? &(*answer)["token"] : nullptr;
@@ -72,17 +72,17 @@ Result<bool> poll_login(const AccountEnv& env) {
   if (!record) return std::unexpected(record.error());
   // The record may have been edited by another process: a token never goes to an origin that the rule
   // would refuse, plain HTTP to another host above all.
-  auto base = base_url(record->base);
+  auto base = service::base_url(record->base);
   if (!base) return std::unexpected(base.error());
 
-  auto http = client();
+  auto http = service::client();
   if (!http) return std::unexpected(http.error());
   platform::HttpRequest request;
   request.url = *base + std::string(DEVICE_PATH);
-  request.headers = {{"Authorization", bearer(record->token)}};
-  auto response = checked(**http, request);
+  request.headers = {{"Authorization", service::bearer(record->token)}};
+  auto response = service::checked(**http, request);
   if (!response) return std::unexpected(response.error());
-  auto answer = read_json(*response);
+  auto answer = service::read_json(*response);
   if (!answer) return std::unexpected(std::string(text::INVALID_LOGIN_RESPONSE));
   if (!answer->is_object()) return false;
   auto status = answer->find("status");
@@ -91,9 +91,9 @@ Result<bool> poll_login(const AccountEnv& env) {
 
 Result<void> save_connection(const AccountEnv& env, Config connection) {
   return credential_step([&]() -> Result<void> {
-    auto base = base_url(connection.base);
+    auto base = service::base_url(connection.base);
     if (!base) return std::unexpected(base.error());
-    auto dashboard = base_url(connection.dashboard);
+    auto dashboard = service::base_url(connection.dashboard);
     if (!dashboard) return std::unexpected(dashboard.error());
     if (connection.mode != "key" || !token_ok(connection.token)) {
       return std::unexpected(std::string(text::CREDENTIALS_REQUIRED));
@@ -129,7 +129,7 @@ Result<void> open_dashboard(const AccountEnv& env) {
   return credential_step([&]() -> Result<void> {
     auto record = config(env.store.get());
     if (!record) return std::unexpected(record.error());
-    auto dashboard = base_url(record->dashboard);
+    auto dashboard = service::base_url(record->dashboard);
     if (!dashboard) return std::unexpected(dashboard.error());
     if (!opened(env, *dashboard + "/settings/desktop")) return std::unexpected(std::string(text::OPEN_BROWSER_FAILED));
     return {};

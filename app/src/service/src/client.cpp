@@ -1,10 +1,10 @@
-#include "account/service_http.hpp"
+#include "service/client.hpp"
 
-#include "shell/build_settings.hpp"
+#include "build_settings/settings.hpp"
 #include "support/ascii.hpp"
 #include "support/strict_json.hpp"
 
-namespace account {
+namespace service {
 namespace {
 
 bool c0_or_space(unsigned char c) { return c <= 0x20; }
@@ -90,4 +90,4 @@ std::optional<nlohmann::json> read_json(const platform::HttpResponse& response) 
 
 std::string bearer(std::string_view token) { return "Bearer " + std::string(token); }
 
-}  // namespace account
+}  // namespace service

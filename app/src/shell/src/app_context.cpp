@@ -1,6 +1,6 @@
 #include "shell/app_context.hpp"
 
-#include "shell/build_settings.hpp"
+#include "build_settings/settings.hpp"
 
 namespace tollerwick_drovane {
 namespace {

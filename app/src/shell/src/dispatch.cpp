@@ -7,8 +7,7 @@
 
 #include "account/games.hpp"
 #include "account/sign_in.hpp"
-#include "account/update_check.hpp"
-#include "shell/build_settings.hpp"
+#include "build_settings/settings.hpp"
 #include "skill_monitor/cloud/consent.hpp"
 #include "skill_monitor/cloud/history.hpp"
 #include "skill_monitor/cloud/removal.hpp"
@@ -25,6 +24,7 @@
 #include "skill_monitor/projects.hpp"
 #include "support/json_fields.hpp"
 #include "support/strict_json.hpp"
+#include "update/update_check.hpp"
 
 namespace tollerwick_drovane {
 
@@ -262,7 +262,7 @@ Reply begin_login(const Args& args, const DispatchEnv& env) {
   return value(account::begin_login(account_env(env), *base, *dashboard));
 }
 
-Reply check_updates(const Args&, const DispatchEnv& env) { return value(account::check_updates(env.update_document)); }
+Reply check_updates(const Args&, const DispatchEnv& env) { return value(update::check_updates(env.update_document)); }
 
 // Monitor commands whose handlers take the application handle they may show a dialog through.
 Reply pick_plugin_root(const Args& args, const DispatchEnv& env) {

@@ -1,17 +1,17 @@
-#include "account/update_check.hpp"
+#include "update/update_check.hpp"
 
-#include "shell/build_settings.hpp"
+#include "build_settings/settings.hpp"
 
-namespace account {
+namespace update {
 
-Result<nlohmann::json> check_updates(std::string_view document_address) {
-  auto http = client();
+service::Result<nlohmann::json> check_updates(std::string_view document_address) {
+  auto http = service::client();
   if (!http) return std::unexpected(http.error());
   platform::HttpRequest request;
   request.url = std::string(document_address);
-  auto response = checked(**http, request);
+  auto response = service::checked(**http, request);
   if (!response) return std::unexpected(response.error());
-  auto document = read_json(*response);
+  auto document = service::read_json(*response);
   if (!document) return std::unexpected(std::string(text::RELEASE_UNREADABLE));
   auto version = document->is_object() ? document->find("version") : document->end();
   if (!document->is_object() || version == document->end() || !version->is_string()) {
@@ -22,4 +22,4 @@ Result<nlohmann::json> check_updates(std::string_view document_address) {
   return nlohmann::json{{"available", latest != current}, {"current", current}, {"latest", latest}};
 }
 
-}  // namespace account
+}  // namespace update

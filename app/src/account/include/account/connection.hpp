@@ -9,12 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/service_http.hpp"
+#include "build_settings/settings.hpp"
 #include "platform/credential_store.hpp"
-#include "shell/build_settings.hpp"
+#include "service/client.hpp"
 #include "skill_monitor/poisonable_mutex.hpp"
 
 namespace account {
+
+template <class T>
+using Result = service::Result<T>;
 
 namespace text {
 inline constexpr std::string_view STORE_UNAVAILABLE = "Credential store unavailable";

@@ -1,4 +1,4 @@
-// The service's HTTP client as the account commands and the update check use it: one fresh client per
+// The service's HTTP client as the account, cloud sharing and the update check use it: one fresh client per
 // operation, the two fixed failure texts of a sent request, and the origin rule for service addresses.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 #include "platform/http.hpp"
 
-namespace account {
+namespace service {
 
 template <class T>
 using Result = std::expected<T, std::string>;
@@ -46,4 +46,4 @@ std::optional<nlohmann::json> read_json(const platform::HttpResponse& response);
 // The Authorization header's value for a token.
 std::string bearer(std::string_view token);
 
-}  // namespace account
+}  // namespace service

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "build_settings/settings.hpp"
 #include "platform/application.hpp"
 #include "platform/desktop_app_handle.hpp"
 #include "platform/status_icon.hpp"
 #include "platform/web_window.hpp"
 #include "shell/app_context.hpp"
-#include "shell/build_settings.hpp"
 #include "shell/dispatch.hpp"
 
 namespace tollerwick_drovane {

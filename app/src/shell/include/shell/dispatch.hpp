@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build_settings/settings.hpp"
 #include "platform/credential_store.hpp"
-#include "shell/build_settings.hpp"
 #include "skill_monitor/app_handle.hpp"
 
 namespace tollerwick_drovane {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "account/service_http.hpp"
+#include "service/client.hpp"
 #include "skill_monitor/cloud/consent.hpp"
 #include "skill_monitor/cloud/removal.hpp"
 #include "skill_monitor/cloud/service.hpp"
@@ -50,7 +50,7 @@ Result<nlohmann::json> monitor_cloud_history(const CloudEnv& env, std::string_vi
     if (!connection) return std::unexpected(connection.error());
     if (cursor && !cursor_ok(*cursor)) return fail(text::INVALID_CURSOR);
 
-    auto http = account::client();
+    auto http = service::client();
     if (!http) return fail(http.error());
     auto address = url(*connection, state.gameId);
     if (!address) return std::unexpected(address.error());
@@ -113,7 +113,7 @@ Result<nlohmann::json> monitor_cloud_delete(const CloudEnv& env, std::string_vie
     // Saved before anything is sent: whatever becomes of the request, nothing is shared again unasked.
     if (auto saved = prepare_delete(found.dir, state); !saved) return std::unexpected(saved.error());
 
-    auto http = account::client();
+    auto http = service::client();
     if (!http) return fail(http.error());
     auto address = url(*connection, state.gameId);
     if (!address) return std::unexpected(address.error());

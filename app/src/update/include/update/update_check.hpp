@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/service_http.hpp"
+#include "service/client.hpp"
 
-namespace account {
+namespace update {
 
 namespace text {
 inline constexpr std::string_view RELEASE_UNREADABLE = "Could not read release information";
@@ -16,6 +16,6 @@ inline constexpr std::string_view RELEASE_VERSION_MISSING = "Missing release ver
 
 // {"available", "current", "latest"}: available whenever the document's version differs in any byte.
 // Blocking; on a worker.
-Result<nlohmann::json> check_updates(std::string_view document_address);
+service::Result<nlohmann::json> check_updates(std::string_view document_address);
 
-}  // namespace account
+}  // namespace update
