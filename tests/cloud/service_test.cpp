@@ -90,7 +90,7 @@ class CloudResponse : public CloudFixture {
     EXPECT_TRUE(http);
     auto address = cloud::url(saved(), GAME);
     EXPECT_TRUE(address);
-    return cloud::response(**http, cloud::authorized("GET", *address, saved()));
+    return cloud::response(**http, service::authorized("GET", *address, saved().token));
   }
   void answer(fake::Reply reply) { service.on("GET", game_path(), std::move(reply)); }
 };

@@ -12,9 +12,7 @@ Result<nlohmann::json> games(platform::CredentialStore* store) {
 
   auto http = service::client();
   if (!http) return std::unexpected(http.error());
-  platform::HttpRequest request;
-  request.url = *base + std::string(GAMES_PATH);
-  request.headers = {{"Authorization", service::bearer(record->token)}};
+  const auto request = service::authorized("GET", *base + std::string(GAMES_PATH), record->token);
   auto response = service::checked(**http, request);
   if (!response) return std::unexpected(response.error());
   auto answer = service::read_json(*response);

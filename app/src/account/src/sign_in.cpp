@@ -77,9 +77,7 @@ Result<bool> poll_login(const AccountEnv& env) {
 
   auto http = service::client();
   if (!http) return std::unexpected(http.error());
-  platform::HttpRequest request;
-  request.url = *base + std::string(DEVICE_PATH);
-  request.headers = {{"Authorization", service::bearer(record->token)}};
+  const auto request = service::authorized("GET", *base + std::string(DEVICE_PATH), record->token);
   auto response = service::checked(**http, request);
   if (!response) return std::unexpected(response.error());
   auto answer = service::read_json(*response);

@@ -90,4 +90,12 @@ std::optional<nlohmann::json> read_json(const platform::HttpResponse& response) 
 
 std::string bearer(std::string_view token) { return "Bearer " + std::string(token); }
 
+platform::HttpRequest authorized(std::string method, std::string url, std::string_view token) {
+  platform::HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.headers.emplace_back("Authorization", bearer(token));
+  return request;
+}
+
 }  // namespace service

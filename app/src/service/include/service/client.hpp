@@ -46,4 +46,7 @@ std::optional<nlohmann::json> read_json(const platform::HttpResponse& response);
 // The Authorization header's value for a token.
 std::string bearer(std::string_view token);
 
+// A request to the service carrying the token as its bearer.
+platform::HttpRequest authorized(std::string method, std::string url, std::string_view token);
+
 }  // namespace service

@@ -117,7 +117,7 @@ Result<json> monitor_cloud_quote(const CloudEnv& env, std::string_view game_id) 
     if (!http) return std::unexpected(Error(http.error()));
     auto address = url(*saved, game_id);
     if (!address) return std::unexpected(address.error());
-    return response(**http, authorized("GET", *address + std::string(CAPABILITIES_PATH), *saved));
+    return response(**http, service::authorized("GET", *address + std::string(CAPABILITIES_PATH), saved->token));
   });
 }
 
@@ -132,7 +132,8 @@ Result<json> monitor_cloud_enable(const CloudEnv& env, std::string_view project_
     if (!http) return std::unexpected(Error(http.error()));
     auto address = url(before->first, game_id);
     if (!address) return std::unexpected(address.error());
-    auto document = response(**http, authorized("GET", *address + std::string(CAPABILITIES_PATH), before->first));
+    auto document =
+        response(**http, service::authorized("GET", *address + std::string(CAPABILITIES_PATH), before->first.token));
     if (!document) return std::unexpected(document.error());
     if (!consentable(*document, rate_version)) return fail(text::NOT_ENABLED_ON_SERVER);
 

@@ -57,7 +57,7 @@ Result<nlohmann::json> monitor_cloud_history(const CloudEnv& env, std::string_vi
     // Neither the remote id (64 hex) nor a checked cursor needs escaping.
     *address += "?projectId=" + state.remoteProjectId + "&limit=" + std::to_string(PAGE_MAX);
     if (cursor) *address += "&cursor=" + *cursor;
-    auto answer = response(**http, authorized("GET", std::move(*address), *connection));
+    auto answer = response(**http, service::authorized("GET", std::move(*address), connection->token));
     if (!answer) return std::unexpected(after_failed_request(found.dir, state, answer.error()));
 
     if (auto again = active_connection(env, found.dir, state); !again) return std::unexpected(again.error());
@@ -118,7 +118,7 @@ Result<nlohmann::json> monitor_cloud_delete(const CloudEnv& env, std::string_vie
     auto address = url(*connection, state.gameId);
     if (!address) return std::unexpected(address.error());
     *address += "?projectId=" + state.remoteProjectId;
-    auto answer = response(**http, authorized("DELETE", std::move(*address), *connection));
+    auto answer = response(**http, service::authorized("DELETE", std::move(*address), connection->token));
     if (!answer) return std::unexpected(after_failed_request(found.dir, state, answer.error()));
 
     const nlohmann::json* deleted = nullptr;

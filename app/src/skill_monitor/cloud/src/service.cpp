@@ -57,12 +57,4 @@ Result<nlohmann::json> response(platform::HttpClient& http, platform::HttpReques
   return std::move(*parsed);
 }
 
-platform::HttpRequest authorized(std::string method, std::string address, const account::Config& connection) {
-  platform::HttpRequest request;
-  request.method = std::move(method);
-  request.url = std::move(address);
-  request.headers.emplace_back("Authorization", service::bearer(connection.token));
-  return request;
-}
-
 }  // namespace skill_monitor::cloud

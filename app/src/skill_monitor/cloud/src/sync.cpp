@@ -86,7 +86,7 @@ Result<nlohmann::json> upload(const account::Config& connection, const Mapping& 
   if (!http) return fail(http.error());
   auto address = url(connection, state.gameId);
   if (!address) return std::unexpected(address.error());
-  platform::HttpRequest request = authorized("POST", std::move(*address), connection);
+  platform::HttpRequest request = service::authorized("POST", std::move(*address), connection.token);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = body_of(state, batch);
   return response(**http, std::move(request));
