@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -13,33 +12,24 @@
 #include <string_view>
 #include <vector>
 
-namespace registry_test {
+#include "test_support.hpp"
+
+namespace test_support {
 
 class Tree {
  public:
-  Tree() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/skill-registry-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = std::filesystem::canonical(pattern);
-  }
-  Tree(const Tree&) = delete;
-  Tree& operator=(const Tree&) = delete;
-  ~Tree() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);  // does not follow links
-  }
+  Tree() : dir_("skill-registry") {}
 
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path operator/(std::string_view rel) const { return root_ / rel; }
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path operator/(std::string_view rel) const { return dir_.path() / rel; }
 
   std::filesystem::path dir(std::string_view rel) const {
-    std::filesystem::create_directories(root_ / rel);
-    return root_ / rel;
+    std::filesystem::create_directories(dir_.path() / rel);
+    return dir_.path() / rel;
   }
 
   std::filesystem::path file(std::string_view rel, std::string_view bytes) const {
-    const auto path = root_ / rel;
+    const auto path = dir_.path() / rel;
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -53,21 +43,21 @@ class Tree {
   }
 
   std::filesystem::path link(std::string_view rel, const std::filesystem::path& target) const {
-    const auto path = root_ / rel;
+    const auto path = dir_.path() / rel;
     std::filesystem::create_directories(path.parent_path());
     std::filesystem::create_symlink(target, path);
     return path;
   }
 
   std::filesystem::path fifo(std::string_view rel) const {
-    const auto path = root_ / rel;
+    const auto path = dir_.path() / rel;
     std::filesystem::create_directories(path.parent_path());
     if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
     return path;
   }
 
  private:
-  std::filesystem::path root_;
+  TempDir dir_;
 };
 
 // The names of a folder's entries in the order the file system gives them.
@@ -90,4 +80,4 @@ class HangGuard {
   ~HangGuard() { ::alarm(0); }
 };
 
-}  // namespace registry_test
+}  // namespace test_support

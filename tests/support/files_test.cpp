@@ -11,8 +11,8 @@
 #include "tree.hpp"
 
 namespace files = support::files;
-using registry_test::HangGuard;
-using registry_test::Tree;
+using test_support::HangGuard;
+using test_support::Tree;
 
 namespace {
 
@@ -122,7 +122,7 @@ TEST(Files, ListDirectoryKeepsStoredTypes) {
                                                          : files::EntryType::Symlink;
     EXPECT_EQ(e.type, expected) << e.name;
   }
-  EXPECT_EQ(order, registry_test::listing_order(t / "d"));
+  EXPECT_EQ(order, test_support::listing_order(t / "d"));
   // Read from the start again, and only as many as asked.
   auto two = files::list_directory(d->get(), 2);
   ASSERT_TRUE(two);
