@@ -115,8 +115,8 @@ Result<void> remove_connection(platform::CredentialStore* store) {
   return std::unexpected(std::string(text::REMOVE_FAILED));
 }
 
-skill_monitor::PoisonableMutex& credential_lock() {
-  static auto* lock = new skill_monitor::PoisonableMutex();
+support::PoisonableMutex& credential_lock() {
+  static auto* lock = new support::PoisonableMutex();
   return *lock;
 }
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-namespace skill_monitor {
+namespace support {
 
 class PoisonableMutex {
  public:
@@ -93,4 +93,4 @@ class Guarded {
   T value_{};
 };
 
-}  // namespace skill_monitor
+}  // namespace support

@@ -12,7 +12,7 @@
 #include "build_settings/settings.hpp"
 #include "platform/credential_store.hpp"
 #include "service/client.hpp"
-#include "skill_monitor/poisonable_mutex.hpp"
+#include "support/poisonable_mutex.hpp"
 
 namespace account {
 
@@ -64,7 +64,7 @@ Result<void> persist(platform::CredentialStore* store, const Config& config);
 Result<void> remove_connection(platform::CredentialStore* store);
 
 // Process-wide; a step that ended abnormally while holding it leaves it broken until the process ends.
-skill_monitor::PoisonableMutex& credential_lock();
+support::PoisonableMutex& credential_lock();
 
 // Runs one credential step under the credential lock on the calling worker (never the main thread). The
 // step's own result comes back unchanged; a step that throws breaks the lock and is answered with
