@@ -7,6 +7,7 @@
 #include "skill_monitor/cloud/service.hpp"
 #include "skill_monitor/cloud/removal.hpp"
 #include "skill_monitor/cloud/sync.hpp"
+#include "skill_monitor_testing/forgetting.hpp"
 
 namespace cloud_test {
 namespace {
@@ -225,7 +226,7 @@ TEST_F(Deletion, AnAccessRefusalOfTheDeletionAlsoWithdrawsConsent) {
 class Forgetting : public SharingFixture {
  protected:
   sm::Result<json> forget(const std::string& id) {
-    return cloud::monitor_remove_project(app, id, cloud::removal_guard);
+    return cloud::monitor_remove_project(app, id, cloud::removal_guard, sm::no_managed_skills);
   }
 };
 

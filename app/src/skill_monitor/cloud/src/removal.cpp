@@ -7,8 +7,6 @@ namespace skill_monitor::cloud {
 
 std::mutex CLOUD_LOCK;
 
-Result<void> nothing_shared(const AppHandle&, std::string_view) { return {}; }
-
 Result<nlohmann::json> monitor_remove_project(const AppHandle& app, std::string_view project_id,
                                               const RemovalGuard& removal_guard,
                                               const PackageGuard& package_guard) {

@@ -15,19 +15,16 @@ namespace skill_monitor::cloud {
 
 // Held for the whole of every cloud command and of forgetting a project; taken before the command lock.
 // It guards no data (the cloud state is replaced whole on every save), so a holder that throws only gives
-// it back: unlike the command lock it never breaks.
+// it back: unlike the command lock it never breaks. Defined in the cloud library, which only the desktop
+// module links, so the process holds one copy.
 extern std::mutex CLOUD_LOCK;
 
 // Refuses while the project's events are shared with the service; runs under the cloud lock.
 using RemovalGuard = std::function<Result<void>(const AppHandle& app, std::string_view project_id)>;
 
-// What a build without cloud sharing answers: nothing is ever shared, so nothing stands in the way.
-Result<void> nothing_shared(const AppHandle& app, std::string_view project_id);
-
 // The body of `monitor_remove_project`: cloud lock, removal guard, then `forget_approved` under the command
 // lock. Answers the PublicState.
 Result<nlohmann::json> monitor_remove_project(const AppHandle& app, std::string_view project_id,
-                                              const RemovalGuard& removal_guard = nothing_shared,
-                                              const PackageGuard& package_guard = no_managed_skills);
+                                              const RemovalGuard& removal_guard, const PackageGuard& package_guard);
 
 }  // namespace skill_monitor::cloud
