@@ -6,12 +6,12 @@ import { defineConfig } from 'vitest/config';
 // The CMake build passes the backend's own settings, so the page names the same site, fills the connection
 // form with the same origins and shows the key prefix the backend checks. A build outside CMake (the unit
 // suite, a developer's `npm run build`) takes the defaults from the one place that declares them.
-const declared = readFileSync(new URL('../app/src/main/shell/CMakeLists.txt', import.meta.url), 'utf8');
+const declared = readFileSync(new URL('../app/src/build_settings/CMakeLists.txt', import.meta.url), 'utf8');
 function setting(name: string): string {
   const given = process.env[name];
   if (given) return given;
   const m = new RegExp(`set\\(${name} "([^"]*)" CACHE`).exec(declared);
-  if (!m) throw new Error(`no default for ${name} in app/src/main/shell/CMakeLists.txt`);
+  if (!m) throw new Error(`no default for ${name} in app/src/build_settings/CMakeLists.txt`);
   return m[1];
 }
 

@@ -13,13 +13,13 @@
 #include <mutex>
 #include <thread>
 
-#include "account/service_http.hpp"
-#include "account/update_check.hpp"
+#include "service/client.hpp"
+#include "update/update_check.hpp"
 #include "fake_service.hpp"
 #include "name_lookups.hpp"
 #include "test_support.hpp"
 
-namespace account {
+namespace service {
 namespace {
 
 const std::string USE_HTTPS(text::USE_HTTPS);
@@ -418,7 +418,7 @@ TEST_F(UpdateCheck, ComparesTheNamedVersionByteForByte) {
       {"0.1.0-rc.1", false}, {"0.1.0", true}, {"0.0.9", true}, {"0.1.0-RC.1", true}, {"", true}, {"not a version", true}};
   for (const auto& [version, available] : cases) {
     serve({200, nlohmann::json{{"version", version}, {"notes", "x"}}.dump()});
-    auto result = check_updates(document());
+    auto result = update::check_updates(document());
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->dump(), nlohmann::json({{"available", available}, {"current", "0.1.0-rc.1"}, {"latest", version}}).dump());
   }
@@ -429,19 +429,19 @@ TEST_F(UpdateCheck, ComparesTheNamedVersionByteForByte) {
 
 TEST_F(UpdateCheck, FailuresGiveTheirTexts) {
   const std::vector<std::pair<fake::Reply, std::string>> cases = {
-      {{200, R"({"version":1})"}, std::string(text::RELEASE_VERSION_MISSING)},
-      {{200, R"({"name":"x"})"}, std::string(text::RELEASE_VERSION_MISSING)},
-      {{200, R"(["0.1.0"])"}, std::string(text::RELEASE_VERSION_MISSING)},
-      {{200, "<html>"}, std::string(text::RELEASE_UNREADABLE)},
-      {{200, ""}, std::string(text::RELEASE_UNREADABLE)},
-      {{200, R"({"version":"1","version":"2"})"}, std::string(text::RELEASE_UNREADABLE)},
-      {{200, R"({"version":"0.2.0"})", {}, 5}, std::string(text::RELEASE_UNREADABLE)},
+      {{200, R"({"version":1})"}, std::string(update::text::RELEASE_VERSION_MISSING)},
+      {{200, R"({"name":"x"})"}, std::string(update::text::RELEASE_VERSION_MISSING)},
+      {{200, R"(["0.1.0"])"}, std::string(update::text::RELEASE_VERSION_MISSING)},
+      {{200, "<html>"}, std::string(update::text::RELEASE_UNREADABLE)},
+      {{200, ""}, std::string(update::text::RELEASE_UNREADABLE)},
+      {{200, R"({"version":"1","version":"2"})"}, std::string(update::text::RELEASE_UNREADABLE)},
+      {{200, R"({"version":"0.2.0"})", {}, 5}, std::string(update::text::RELEASE_UNREADABLE)},
       {{404, R"({"version":"0.2.0"})"}, status_text(404)},
       {{302, "", {{"Location", "/elsewhere"}}}, status_text(302)},
   };
   for (const auto& [reply, expected] : cases) {
     serve(reply);
-    auto result = check_updates(document());
+    auto result = update::check_updates(document());
     ASSERT_FALSE(result) << reply.body;
     EXPECT_EQ(result.error(), expected) << reply.body;
   }
@@ -453,14 +453,14 @@ TEST_F(UpdateCheck, ADocumentIsReadWholeUpToEightMebibytes) {
   const std::string head = R"({"version":"0.2.0","pad":")";
   const std::string exact = head + std::string(cap - head.size() - 2, 'a') + "\"}";
   serve({200, exact});
-  auto result = check_updates(document());
+  auto result = update::check_updates(document());
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)["latest"], "0.2.0");
   serve({200, exact + " "});
-  result = check_updates(document());
+  result = update::check_updates(document());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), text::RELEASE_UNREADABLE);
+  EXPECT_EQ(result.error(), update::text::RELEASE_UNREADABLE);
 }
 
 }  // namespace
-}  // namespace account
+}  // namespace service

@@ -108,7 +108,7 @@ TEST_F(SignIn, ABadStartAnswerSavesNothing) {
       {{200, R"({"code":"ab"})"}, std::string(text::INVALID_LOGIN_TOKEN)},
       {{200, R"(["tvk_live_x"])"}, std::string(text::INVALID_LOGIN_TOKEN)},
       {{200, "not json"}, std::string(text::INVALID_LOGIN_RESPONSE)},
-      {{500, R"({"token":"tvk_live_x","code":"ab"})"}, status_text(500)},
+      {{500, R"({"token":"tvk_live_x","code":"ab"})"}, service::status_text(500)},
   };
   for (const auto& [reply, expected] : cases) {
     service.on("POST", std::string(DEVICE_PATH), reply);
@@ -133,9 +133,9 @@ TEST_F(SignIn, AnEmptyCodeAndAClosedBrowserStillSignIn) {
 
 TEST_F(SignIn, RefusedOriginsSendNothing) {
   for (const auto& [base, dash, expected] : std::vector<std::tuple<std::string, std::string, std::string_view>>{
-           {"http://service.example", dashboard, text::USE_HTTPS},
-           {service.origin(), "http://dash.example", text::USE_HTTPS},
-           {"service.example", dashboard, text::INVALID_SERVER_URL}}) {
+           {"http://service.example", dashboard, service::text::USE_HTTPS},
+           {service.origin(), "http://dash.example", service::text::USE_HTTPS},
+           {"service.example", dashboard, service::text::INVALID_SERVER_URL}}) {
     auto started = begin_login(env, base, dash);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), expected);
@@ -166,11 +166,11 @@ TEST_F(SignIn, APollNeverSendsTheTokenWhereItMustNotGo) {
   json record = {{"base", "http://service.example"}, {"dashboard", dashboard}, {"mode", "signin"},
                  {"token", "tvk_live_p"}, {"providerKey", ""}, {"mcpKey", ""}, {"model", ""}};
   store_raw(record);
-  EXPECT_EQ(failure(poll_login(env)), text::USE_HTTPS);
+  EXPECT_EQ(failure(poll_login(env)), service::text::USE_HTTPS);
   record["base"] = service.origin();
   record["token"] = "tvk_live_p\r\nX-Injected: 1";
   store_raw(record);
-  EXPECT_EQ(failure(poll_login(env)), text::CONNECTION_FAILED);
+  EXPECT_EQ(failure(poll_login(env)), service::text::CONNECTION_FAILED);
   EXPECT_TRUE(service.requests().empty());
 }
 
@@ -204,8 +204,8 @@ TEST_F(SignIn, AnApiKeyThatBreaksARuleIsNotSaved) {
       {with([](Config& c) { c.mode = "signin"; }), text::CREDENTIALS_REQUIRED},
       {with([](Config& c) { c.mode = "byok"; }), text::CREDENTIALS_REQUIRED},
       {with([](Config& c) { c.token = "tvk_live"; }), text::CREDENTIALS_REQUIRED},
-      {with([](Config& c) { c.dashboard = "http://dash.example"; c.mode = "signin"; }), text::USE_HTTPS},
-      {with([](Config& c) { c.base = "nope"; }), text::INVALID_SERVER_URL},
+      {with([](Config& c) { c.dashboard = "http://dash.example"; c.mode = "signin"; }), service::text::USE_HTTPS},
+      {with([](Config& c) { c.base = "nope"; }), service::text::INVALID_SERVER_URL},
   };
   for (const auto& [connection, expected] : cases) {
     auto saved = save_connection(env, connection);

@@ -133,7 +133,7 @@ TEST_F(Gate, AnUnreadableKeyChangesNothingAndAFailedSaveIsWhatComesBack) {
 }
 
 TEST_F(Gate, OnlyAccessRefusalsWithdrawConsent) {
-  const auto text = [](int status) { return account::status_text(status); };
+  const auto text = [](int status) { return service::status_text(status); };
   struct Case {
     std::string error;
     bool withdraws;

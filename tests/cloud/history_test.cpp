@@ -7,6 +7,7 @@
 #include "skill_monitor/cloud/service.hpp"
 #include "skill_monitor/cloud/removal.hpp"
 #include "skill_monitor/cloud/sync.hpp"
+#include "skill_monitor_testing/forgetting.hpp"
 
 namespace cloud_test {
 namespace {
@@ -130,7 +131,7 @@ TEST_F(History, TheAnswerIsReadStrictly) {
 TEST_F(History, ANotFoundAnswerWithdrawsConsent) {
   const Shared p = sharing();
   service.fail("GET", 404);
-  EXPECT_EQ(message(page(p)), account::status_text(404));
+  EXPECT_EQ(message(page(p)), service::status_text(404));
   EXPECT_FALSE(state_of(p).enabled);
   EXPECT_TRUE(state_of(p).needsConsent);
   EXPECT_EQ(state_of(p).reason, std::string(cloud::text::ACCESS_CHANGED_REASON));
@@ -191,7 +192,7 @@ TEST_F(Deletion, SharingStaysOffWhenTheDeletionIsNotConfirmed) {
   const std::vector<Case> cases = {
       {"answer cut short", [&] { service.on("DELETE", game_path(), fake::Reply{200, R"({"deleted":1})", {}, 3}); },
        std::string(cloud::text::RESPONSE_INTERRUPTED)},
-      {"server error", [&] { service.on("DELETE", game_path(), fake::Reply{503, "{}"}); }, account::status_text(503)},
+      {"server error", [&] { service.on("DELETE", game_path(), fake::Reply{503, "{}"}); }, service::status_text(503)},
       {"negative count", [&] { service.on("DELETE", game_path(), fake::Reply{200, R"({"deleted":-1})"}); },
        std::string(cloud::text::INVALID_DELETION)},
       {"count as text", [&] { service.on("DELETE", game_path(), fake::Reply{200, R"({"deleted":"5"})"}); },
@@ -217,7 +218,7 @@ TEST_F(Deletion, SharingStaysOffWhenTheDeletionIsNotConfirmed) {
 TEST_F(Deletion, AnAccessRefusalOfTheDeletionAlsoWithdrawsConsent) {
   const Shared p = sharing();
   service.fail("DELETE", 403);
-  EXPECT_EQ(message(remove(p)), account::status_text(403));
+  EXPECT_EQ(message(remove(p)), service::status_text(403));
   EXPECT_TRUE(state_of(p).needsConsent);
   EXPECT_EQ(state_of(p).reason, std::string(cloud::text::ACCESS_CHANGED_REASON));
 }
@@ -225,7 +226,7 @@ TEST_F(Deletion, AnAccessRefusalOfTheDeletionAlsoWithdrawsConsent) {
 class Forgetting : public SharingFixture {
  protected:
   sm::Result<json> forget(const std::string& id) {
-    return cloud::monitor_remove_project(app, id, cloud::removal_guard);
+    return cloud::monitor_remove_project(app, id, cloud::removal_guard, sm::no_managed_skills);
   }
 };
 

@@ -1,6 +1,6 @@
 // How cloud sharing reaches the service: the saved connection it accepts, a game's address, and one
 // bounded exchange read as JSON.
-#include "account/service_http.hpp"
+#include "service/client.hpp"
 #include "sharing_fixture.hpp"
 #include "skill_monitor/cloud/consent.hpp"
 #include "skill_monitor/cloud/history.hpp"
@@ -86,11 +86,11 @@ class CloudResponse : public CloudFixture {
  protected:
   sm::Result<json> ask(std::string token = std::string(TOKEN)) {
     connect(token);
-    auto http = account::client();
+    auto http = service::client();
     EXPECT_TRUE(http);
     auto address = cloud::url(saved(), GAME);
     EXPECT_TRUE(address);
-    return cloud::response(**http, cloud::authorized("GET", *address, saved()));
+    return cloud::response(**http, service::authorized("GET", *address, saved().token));
   }
   void answer(fake::Reply reply) { service.on("GET", game_path(), std::move(reply)); }
 };

@@ -8,6 +8,7 @@
 #include "skill_monitor/cloud/history.hpp"
 #include "skill_monitor/cloud/sync.hpp"
 #include "skill_monitor/private_store.hpp"
+#include "skill_monitor_testing/forgetting.hpp"
 
 namespace cloud_test {
 namespace {

@@ -219,7 +219,7 @@ TEST_F(SyncPass, AccessRefusalsWithdrawConsentAndOtherFailuresDoNot) {
     service.fail("POST", c.status);
     auto r = sync(p);
     service.fail("POST", 0);
-    EXPECT_EQ(message(r), account::status_text(c.status));
+    EXPECT_EQ(message(r), service::status_text(c.status));
     const cloud::Mapping after = state_of(p);
     EXPECT_EQ(after.enabled, !c.withdraws);
     EXPECT_EQ(after.needsConsent, c.withdraws);

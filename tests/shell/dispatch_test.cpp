@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/build_settings.hpp"
+#include "build_settings/settings.hpp"
 #include "shell/dispatch.hpp"
 #include "shell_test_support.hpp"
 #include "fake_service.hpp"

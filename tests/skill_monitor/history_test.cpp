@@ -15,6 +15,7 @@
 #include "skill_monitor/command_lock.hpp"
 #include "skill_monitor/hook_setup.hpp"
 #include "skill_monitor/cloud/removal.hpp"
+#include "skill_monitor_testing/forgetting.hpp"
 
 namespace {
 
@@ -351,14 +352,14 @@ TEST_F(Forget, RemovalAsksTheSharingGuardFirstAndThenForgets) {
     EXPECT_EQ(project, id);
     return sm::fail(sharing);
   };
-  auto refused = sm::cloud::monitor_remove_project(app, id, shared);
+  auto refused = sm::cloud::monitor_remove_project(app, id, shared, sm::no_managed_skills);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(asked);
   EXPECT_EQ(refused.error().message, sharing);
   EXPECT_EQ(slurp(root() / "projects.json"), list);
   EXPECT_EQ(stored(id).size(), 1u);
 
-  auto forgotten = sm::cloud::monitor_remove_project(app, id);
+  auto forgotten = sm::cloud::monitor_remove_project(app, id, sm::cloud::nothing_shared, sm::no_managed_skills);
   ASSERT_TRUE(forgotten) << message(forgotten);
   EXPECT_EQ(forgotten->dump(), R"({"projects":[],"selectedProjectId":null})");
   EXPECT_TRUE(stored(id).empty());

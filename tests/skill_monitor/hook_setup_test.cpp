@@ -8,6 +8,7 @@
 
 #include "skill_monitor/cloud/removal.hpp"
 #include "skill_monitor_testing/fake_app_handle.hpp"
+#include "skill_monitor_testing/forgetting.hpp"
 #include "skill_monitor/history.hpp"
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/projects.hpp"
@@ -424,7 +425,8 @@ TEST_F(HookSetup, RemovalAfterTheProjectFolderIsGoneLetsTheProjectBeForgotten) {
     const std::string gone = add(tmp / "work" / name);
     install_ok(gone);
     c.make_gone(fs::canonical(tmp / "work" / name));
-    EXPECT_EQ(message(sm::cloud::monitor_remove_project(app, gone)), sm::text::HOOKS_STILL_INSTALLED);
+    EXPECT_EQ(message(sm::cloud::monitor_remove_project(app, gone, sm::cloud::nothing_shared, sm::no_managed_skills)),
+              sm::text::HOOKS_STILL_INSTALLED);
 
     auto removed = sm::monitor_uninstall_hooks(app, gone);
     ASSERT_TRUE(removed) << message(removed);
@@ -437,7 +439,7 @@ TEST_F(HookSetup, RemovalAfterTheProjectFolderIsGoneLetsTheProjectBeForgotten) {
     EXPECT_FALSE(fs::exists(fs::path((*p)->path)));  // nothing was made where the folder was
     EXPECT_EQ(message(sm::monitor_uninstall_hooks(app, gone)), text::NO_MANAGED_HOOKS);
 
-    auto forgotten = sm::cloud::monitor_remove_project(app, gone);
+    auto forgotten = sm::cloud::monitor_remove_project(app, gone, sm::cloud::nothing_shared, sm::no_managed_skills);
     ASSERT_TRUE(forgotten) << message(forgotten);
     EXPECT_EQ((*forgotten)["projects"].size(), 1u);
   }

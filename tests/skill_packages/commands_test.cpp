@@ -5,6 +5,7 @@
 #include "skill_monitor/packages/recovery.hpp"
 #include "skill_monitor/packages/remove.hpp"
 #include "skill_monitor/packages/texts.hpp"
+#include "skill_monitor_testing/forgetting.hpp"
 
 namespace packages_test {
 namespace {

@@ -17,9 +17,9 @@
 #include "test_support.hpp"
 #include "tree.hpp"
 
-using registry_test::HangGuard;
-using registry_test::listing_order;
-using registry_test::Tree;
+using test_support::HangGuard;
+using test_support::listing_order;
+using test_support::Tree;
 using skill_registry::Diagnostic;
 using skill_registry::DiscoveryOptions;
 using skill_registry::DiscoveryReport;

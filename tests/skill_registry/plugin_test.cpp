@@ -9,8 +9,8 @@
 #include "support/digest.hpp"
 #include "tree.hpp"
 
-using registry_test::HangGuard;
-using registry_test::Tree;
+using test_support::HangGuard;
+using test_support::Tree;
 using skill_registry::Diagnostic;
 using skill_registry::DiscoveryOptions;
 using skill_registry::ErrorKind;

@@ -14,7 +14,7 @@ export const PAGE_DIST = resolve(process.env.DROVANE_PAGE_DIST || join(WEB_DIR, 
 export const CHROMIUM = process.env.DROVANE_CHROMIUM || '/usr/bin/chromium';
 
 // The policy is read from the header the desktop module compiles in, so the two cannot drift apart.
-export function appPolicy(file = join(REPO_DIR, 'app/src/main/shell/include/shell/app_context.hpp')) {
+export function appPolicy(file = join(REPO_DIR, 'app/src/shell/include/shell/app_context.hpp')) {
   const source = readFileSync(file, 'utf8');
   const decl = /CONTENT_SECURITY_POLICY\s*=\s*((?:"(?:[^"\\]|\\.)*"\s*)+);/.exec(source);
   if (!decl) throw new Error(`no CONTENT_SECURITY_POLICY in ${file}`);

@@ -2,9 +2,9 @@
 
 namespace skill_monitor {
 
-PoisonableMutex LOCK;
+support::PoisonableMutex LOCK;
 
-Result<PoisonableMutex::Guard> take_lock() {
+Result<support::PoisonableMutex::Guard> take_lock() {
   auto guard = LOCK.lock();
   if (!guard) return std::unexpected(err());
   return std::move(*guard);

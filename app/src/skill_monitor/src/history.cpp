@@ -120,8 +120,6 @@ Result<void> monitor_clear_history(const AppHandle& app, std::string_view projec
   });
 }
 
-Result<support::UniqueFd> no_managed_skills(const fs::path&) { return support::UniqueFd(); }
-
 Result<json> forget_approved(const fs::path& root, std::string_view project_id, const PackageGuard& package_guard) {
   auto state = read_state(root);
   if (!state) return std::unexpected(state.error());

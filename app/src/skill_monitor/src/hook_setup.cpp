@@ -17,7 +17,7 @@
 
 namespace skill_monitor {
 
-Guarded<std::deque<HookPreview>> PREVIEWS;
+support::Guarded<std::deque<HookPreview>> PREVIEWS;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/build_settings.hpp"
+#include "build_settings/settings.hpp"
 #include "skill_monitor/app_handle.hpp"
 
 namespace platform {

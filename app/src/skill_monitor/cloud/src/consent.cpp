@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "account/games.hpp"
-#include "account/service_http.hpp"
+#include "service/client.hpp"
 #include "skill_monitor/cloud/service.hpp"
 #include "skill_monitor/private_store.hpp"
 #include "support/json_fields.hpp"
@@ -113,11 +113,11 @@ Result<json> monitor_cloud_quote(const CloudEnv& env, std::string_view game_id) 
   return cloud_locked([&]() -> Result<json> {
     auto saved = connection(env.store);
     if (!saved) return std::unexpected(saved.error());
-    auto http = account::client();
+    auto http = service::client();
     if (!http) return std::unexpected(Error(http.error()));
     auto address = url(*saved, game_id);
     if (!address) return std::unexpected(address.error());
-    return response(**http, authorized("GET", *address + std::string(CAPABILITIES_PATH), *saved));
+    return response(**http, service::authorized("GET", *address + std::string(CAPABILITIES_PATH), saved->token));
   });
 }
 
@@ -128,11 +128,12 @@ Result<json> monitor_cloud_enable(const CloudEnv& env, std::string_view project_
     if (!ctx) return std::unexpected(ctx.error());
     auto before = current_account(env, ctx->dir);
     if (!before) return std::unexpected(before.error());
-    auto http = account::client();
+    auto http = service::client();
     if (!http) return std::unexpected(Error(http.error()));
     auto address = url(before->first, game_id);
     if (!address) return std::unexpected(address.error());
-    auto document = response(**http, authorized("GET", *address + std::string(CAPABILITIES_PATH), before->first));
+    auto document =
+        response(**http, service::authorized("GET", *address + std::string(CAPABILITIES_PATH), before->first.token));
     if (!document) return std::unexpected(document.error());
     if (!consentable(*document, rate_version)) return fail(text::NOT_ENABLED_ON_SERVER);
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "account/service_http.hpp"
+#include "service/client.hpp"
 #include "skill_monitor/cloud/consent.hpp"
 #include "skill_monitor/cloud/removal.hpp"
 #include "skill_monitor/cloud/service.hpp"
@@ -50,14 +50,14 @@ Result<nlohmann::json> monitor_cloud_history(const CloudEnv& env, std::string_vi
     if (!connection) return std::unexpected(connection.error());
     if (cursor && !cursor_ok(*cursor)) return fail(text::INVALID_CURSOR);
 
-    auto http = account::client();
+    auto http = service::client();
     if (!http) return fail(http.error());
     auto address = url(*connection, state.gameId);
     if (!address) return std::unexpected(address.error());
     // Neither the remote id (64 hex) nor a checked cursor needs escaping.
     *address += "?projectId=" + state.remoteProjectId + "&limit=" + std::to_string(PAGE_MAX);
     if (cursor) *address += "&cursor=" + *cursor;
-    auto answer = response(**http, authorized("GET", std::move(*address), *connection));
+    auto answer = response(**http, service::authorized("GET", std::move(*address), connection->token));
     if (!answer) return std::unexpected(after_failed_request(found.dir, state, answer.error()));
 
     if (auto again = active_connection(env, found.dir, state); !again) return std::unexpected(again.error());
@@ -113,12 +113,12 @@ Result<nlohmann::json> monitor_cloud_delete(const CloudEnv& env, std::string_vie
     // Saved before anything is sent: whatever becomes of the request, nothing is shared again unasked.
     if (auto saved = prepare_delete(found.dir, state); !saved) return std::unexpected(saved.error());
 
-    auto http = account::client();
+    auto http = service::client();
     if (!http) return fail(http.error());
     auto address = url(*connection, state.gameId);
     if (!address) return std::unexpected(address.error());
     *address += "?projectId=" + state.remoteProjectId;
-    auto answer = response(**http, authorized("DELETE", std::move(*address), *connection));
+    auto answer = response(**http, service::authorized("DELETE", std::move(*address), connection->token));
     if (!answer) return std::unexpected(after_failed_request(found.dir, state, answer.error()));
 
     const nlohmann::json* deleted = nullptr;

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "account/service_http.hpp"
+#include "service/client.hpp"
 #include "support/strict_json.hpp"
 
 namespace skill_monitor::cloud {
@@ -30,13 +30,13 @@ Result<account::Config> connection(platform::CredentialStore* store) {
   auto saved = account::config(store);
   if (!saved) return from(saved.error());
   if (saved->mode == "byok" || !account::token_ok(saved->token)) return fail(text::DESKTOP_ACCOUNT_REQUIRED);
-  if (auto origin = account::base_url(saved->base); !origin) return from(origin.error());
+  if (auto origin = service::base_url(saved->base); !origin) return from(origin.error());
   return std::move(*saved);
 }
 
 Result<std::string> url(const account::Config& connection, std::string_view game_id) {
   if (!game_id_ok(game_id)) return fail(text::INVALID_GAME_ID);
-  auto origin = account::base_url(connection.base);
+  auto origin = service::base_url(connection.base);
   if (!origin) return from(origin.error());
   return *origin + std::string(GAME_PATH) + std::string(game_id) + std::string(GAME_SUFFIX);
 }
@@ -44,7 +44,7 @@ Result<std::string> url(const account::Config& connection, std::string_view game
 Result<nlohmann::json> response(platform::HttpClient& http, platform::HttpRequest request) {
   request.timeout = RESPONSE_TIMEOUT;
   request.max_body = RESPONSE_MAX_BYTES;
-  auto answer = account::checked(http, request);
+  auto answer = service::checked(http, request);
   if (!answer) return from(answer.error());
   switch (answer->body_state) {
     case platform::BodyState::Complete: break;
@@ -55,14 +55,6 @@ Result<nlohmann::json> response(platform::HttpClient& http, platform::HttpReques
   auto parsed = support::json::parse(answer->body);
   if (!parsed) return fail(text::INVALID_RESPONSE);
   return std::move(*parsed);
-}
-
-platform::HttpRequest authorized(std::string method, std::string address, const account::Config& connection) {
-  platform::HttpRequest request;
-  request.method = std::move(method);
-  request.url = std::move(address);
-  request.headers.emplace_back("Authorization", account::bearer(connection.token));
-  return request;
 }
 
 }  // namespace skill_monitor::cloud

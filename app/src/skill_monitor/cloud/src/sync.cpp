@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "account/service_http.hpp"
+#include "service/client.hpp"
 #include "skill_monitor/cloud/consent.hpp"
 #include "skill_monitor/cloud/removal.hpp"
 #include "skill_monitor/cloud/service.hpp"
@@ -82,11 +82,11 @@ bool pending_for_upload(const Mapping& state, const Event& event, std::int64_t n
 
 Result<nlohmann::json> upload(const account::Config& connection, const Mapping& state,
                               const std::vector<Event>& batch) {
-  auto http = account::client();
+  auto http = service::client();
   if (!http) return fail(http.error());
   auto address = url(connection, state.gameId);
   if (!address) return std::unexpected(address.error());
-  platform::HttpRequest request = authorized("POST", std::move(*address), connection);
+  platform::HttpRequest request = service::authorized("POST", std::move(*address), connection.token);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = body_of(state, batch);
   return response(**http, std::move(request));

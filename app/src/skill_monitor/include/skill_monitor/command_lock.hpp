@@ -4,15 +4,15 @@
 #include <type_traits>
 
 #include "skill_monitor/error.hpp"
-#include "skill_monitor/poisonable_mutex.hpp"
+#include "support/poisonable_mutex.hpp"
 
 namespace skill_monitor {
 
 // Guards no data; it serialises the commands that read or change the project list and private files.
-extern PoisonableMutex LOCK;
+extern support::PoisonableMutex LOCK;
 
 // A broken lock answers with the generic text.
-Result<PoisonableMutex::Guard> take_lock();
+Result<support::PoisonableMutex::Guard> take_lock();
 
 // Runs a body that returns a Result; an exception that escapes it becomes the generic text.
 template <class F>

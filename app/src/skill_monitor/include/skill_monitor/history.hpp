@@ -42,13 +42,10 @@ Result<void> monitor_clear_history(const AppHandle& app, std::string_view projec
 // keeps package commands out) is held until the forgotten project is saved.
 using PackageGuard = std::function<Result<support::UniqueFd>(const std::filesystem::path& private_dir)>;
 
-// The guard for a build that manages no skill packages.
-Result<support::UniqueFd> no_managed_skills(const std::filesystem::path& private_dir);
-
 // Drops the project from the list after emptying its spool and store; its private directory stays.
 // Runs inside the caller's `locked` body (under the cloud lock), so a fault half-way breaks LOCK.
 // Answers the PublicState.
 Result<nlohmann::json> forget_approved(const std::filesystem::path& root, std::string_view project_id,
-                                       const PackageGuard& package_guard = no_managed_skills);
+                                       const PackageGuard& package_guard);
 
 }  // namespace skill_monitor

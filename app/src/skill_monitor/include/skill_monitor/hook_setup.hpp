@@ -13,7 +13,7 @@
 
 #include "skill_monitor/app_handle.hpp"
 #include "skill_monitor/error.hpp"
-#include "skill_monitor/poisonable_mutex.hpp"
+#include "support/poisonable_mutex.hpp"
 
 namespace skill_monitor {
 
@@ -79,7 +79,7 @@ struct HookPreview {
 
 // Pending previews, oldest first, at most one per project and PREVIEW_LIMIT in all. Taken only while LOCK
 // is held, never together with a file lock.
-extern Guarded<std::deque<HookPreview>> PREVIEWS;
+extern support::Guarded<std::deque<HookPreview>> PREVIEWS;
 
 // {"command", "events", "settingsPath"}; records the preview that the next installation needs. Takes LOCK.
 Result<nlohmann::json> monitor_hook_preview(const AppHandle& app, std::string_view project_id);

@@ -14,7 +14,7 @@
 
 namespace skill_monitor::packages {
 
-Guarded<std::deque<Preview>> PACKAGE_PREVIEWS;
+support::Guarded<std::deque<Preview>> PACKAGE_PREVIEWS;
 
 namespace {
 

@@ -34,7 +34,4 @@ Result<std::string> url(const account::Config& connection, std::string_view game
 // Sends with a 15 s deadline over the whole exchange and reads at most 1 MiB as one JSON value.
 Result<nlohmann::json> response(platform::HttpClient& http, platform::HttpRequest request);
 
-// A request to the service carrying the connection's bearer token.
-platform::HttpRequest authorized(std::string method, std::string address, const account::Config& connection);
-
 }  // namespace skill_monitor::cloud

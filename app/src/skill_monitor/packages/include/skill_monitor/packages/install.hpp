@@ -16,7 +16,7 @@
 #include "skill_monitor/error.hpp"
 #include "skill_monitor/packages/records.hpp"
 #include "skill_monitor/packages/scan.hpp"
-#include "skill_monitor/poisonable_mutex.hpp"
+#include "support/poisonable_mutex.hpp"
 
 namespace skill_monitor::packages {
 
@@ -32,7 +32,7 @@ struct Preview {
 };
 
 // Every project's previews, oldest first; taken after LOCK, never before it.
-extern Guarded<std::deque<Preview>> PACKAGE_PREVIEWS;
+extern support::Guarded<std::deque<Preview>> PACKAGE_PREVIEWS;
 
 // Page command, run on the pool: the dialog first with no lock held, then the preview under LOCK. Null when
 // the dialog was cancelled.

@@ -1,0 +1,137 @@
+#include "account/sign_in.hpp"
+
+namespace account {
+namespace {
+
+using nlohmann::json;
+
+// The code goes into the approval page's address unescaped, so only these bytes are let through.
+bool code_ok(std::string_view code) {
+  for (char c : code) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != '-') return false;
+  }
+  return true;
+}
+
+bool opened(const AccountEnv& env, const std::string& address) {
+  try {
+    return env.open_browser && env.open_browser(address);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+platform::HttpRequest device_request(std::string_view origin) {
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.url = std::string(origin) + std::string(DEVICE_PATH);
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = "{}";
+  return request;
+}
+
+Result<json> begin_login(const AccountEnv& env, std::string_view base_text, std::string_view dashboard_text) {
+  auto base = service::base_url(base_text);
+  if (!base) return std::unexpected(base.error());
+  auto dashboard = service::base_url(dashboard_text);
+  if (!dashboard) return std::unexpected(dashboard.error());
+
+  auto http = service::client();
+  if (!http) return std::unexpected(http.error());
+  auto response = service::checked(**http, device_request(*base));
+  if (!response) return std::unexpected(response.error());
+  auto answer = service::read_json(*response);
+  if (!answer) return std::unexpected(std::string(text::INVALID_LOGIN_RESPONSE));
+
+  const json* token = answer->is_object() && answer->contains("token") ? &(*answer)["token"] : nullptr;
+  if (!token || !token->is_string() || !token_ok(token->get_ref<const std::string&>())) {
+    return std::unexpected(std::string(text::INVALID_LOGIN_TOKEN));
+  }
+  const json* code = answer->contains("code") ? &(*answer)["code"] : nullptr;
+  if (!code || !code->is_string()) return std::unexpected(std::string(text::MISSING_LOGIN_CODE));
+  const std::string& code_text = code->get_ref<const std::string&>();
+  if (!code_ok(code_text)) return std::unexpected(std::string(text::INVALID_LOGIN_CODE));
+
+  Config record;
+  record.base = *base;
+  record.dashboard = *dashboard;
+  record.mode = "signin";
+  record.token = token->get<std::string>();
+  auto saved = credential_step([&]() -> Result<void> { return persist(env.store.get(), record); });
+  if (!saved) return std::unexpected(saved.error());
+
+  const bool browser = opened(env, *dashboard + "/settings/desktop?code=" + code_text);
+  return json{{"browserOpened", browser}, {"code", code_text}, {"expiresIn", SIGN_IN_SECONDS}};
+}
+
+Result<bool> poll_login(const AccountEnv& env) {
+  auto record = credential_step([&] { return config(env.store.get()); });
+  if (!record) return std::unexpected(record.error());
+  // The record may have been edited by another process: a token never goes to an origin that the rule
+  // would refuse, plain HTTP to another host above all.
+  auto base = service::base_url(record->base);
+  if (!base) return std::unexpected(base.error());
+
+  auto http = service::client();
+  if (!http) return std::unexpected(http.error());
+  const auto request = service::authorized("GET", *base + std::string(DEVICE_PATH), record->token);
+  auto response = service::checked(**http, request);
+  if (!response) return std::unexpected(response.error());
+  auto answer = service::read_json(*response);
+  if (!answer) return std::unexpected(std::string(text::INVALID_LOGIN_RESPONSE));
+  if (!answer->is_object()) return false;
+  auto status = answer->find("status");
+  return status != answer->end() && status->is_string() && status->get_ref<const std::string&>() == "active";
+}
+
+Result<void> save_connection(const AccountEnv& env, Config connection) {
+  return credential_step([&]() -> Result<void> {
+    auto base = service::base_url(connection.base);
+    if (!base) return std::unexpected(base.error());
+    auto dashboard = service::base_url(connection.dashboard);
+    if (!dashboard) return std::unexpected(dashboard.error());
+    if (connection.mode != "key" || !token_ok(connection.token)) {
+      return std::unexpected(std::string(text::CREDENTIALS_REQUIRED));
+    }
+    connection.base = std::move(*base);
+    connection.dashboard = std::move(*dashboard);
+    connection.providerKey.clear();
+    connection.mcpKey.clear();
+    return persist(env.store.get(), connection);
+  });
+}
+
+Result<json> settings(const AccountEnv& env) {
+  return credential_step([&]() -> Result<json> {
+    auto record = config(env.store.get());
+    if (!record) {
+      if (record.error() == text::NOT_CONNECTED) return json{{"connected", false}};
+      return std::unexpected(record.error());
+    }
+    return json{{"base", record->base},
+                {"connected", true},
+                {"dashboard", record->dashboard},
+                {"mode", record->mode},
+                {"model", record->model}};
+  });
+}
+
+Result<void> disconnect(const AccountEnv& env) {
+  return credential_step([&] { return remove_connection(env.store.get()); });
+}
+
+Result<void> open_dashboard(const AccountEnv& env) {
+  return credential_step([&]() -> Result<void> {
+    auto record = config(env.store.get());
+    if (!record) return std::unexpected(record.error());
+    auto dashboard = service::base_url(record->dashboard);
+    if (!dashboard) return std::unexpected(dashboard.error());
+    if (!opened(env, *dashboard + "/settings/desktop")) return std::unexpected(std::string(text::OPEN_BROWSER_FAILED));
+    return {};
+  });
+}
+
+}  // namespace account
