@@ -31,7 +31,7 @@ cmake -S "$here" -B "$threads" -DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=-O1 -g1"
 cmake --build "$threads" -j"$jobs" --target shell_dispatch_test platform_test platform_main_loop_test shell_window_test
 # GLib, GTK and WebKit are not built with ThreadSanitizer: their own accesses cannot be told apart from
 # races, so only accesses made by our code are checked.
-TSAN_OPTIONS="ignore_noninstrumented_modules=1 second_deadlock_stack=1" \
+TSAN_OPTIONS="ignore_noninstrumented_modules=1 second_deadlock_stack=1 suppressions=$here/tests/tsan.supp" \
   ctest --test-dir "$threads" --output-on-failure -j"$jobs" --timeout 300 -LE 'web|whole' -E '_NOT_BUILT$' \
   || sanitizer_status=$?
 
