@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 
+#include "support/ascii.hpp"
+#include "support/hex.hpp"
 #include "support/json_fields.hpp"
 #include "support/json_text.hpp"
 #include "support/strict_json.hpp"
@@ -25,14 +27,7 @@ constexpr std::array<std::string_view, 3> OUTCOME_TEXTS = {"passed", "failed", "
 constexpr std::array<std::string_view, 3> OUTCOME_NAMES = {"Passed", "Failed", "Unknown"};
 constexpr std::array<std::string_view, 2> EVIDENCE_TEXTS = {"observed", "reported"};
 
-bool is_hex_id(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
+bool is_hex_id(std::string_view s) { return support::hex_text(s, 64); }
 
 template <std::size_t N>
 std::optional<std::size_t> index_of(const std::array<std::string_view, N>& texts, const json& v) {
@@ -230,8 +225,7 @@ bool Activity::is_session_kind() const {
 bool valid_name(std::string_view text) {
   if (text.empty() || text.size() > 128) return false;
   for (char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == ':' || c == '_';
+    const bool ok = support::ascii::alnum(c) || c == '-' || c == '.' || c == ':' || c == '_';
     if (!ok) return false;
   }
   return true;

@@ -91,12 +91,11 @@ std::expected<bool, Error> check_leftover_next(int dirfd) {
 std::expected<Journal, Error> load_journal(int dirfd) {
   auto fd = open_spool_file(dirfd, std::string(JOURNAL_FILE));
   if (!fd) return std::unexpected(fd.error());
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(Error::io(errno, "fstat queue.json"));
-  if (static_cast<std::uint64_t>(st.st_size) > MAX_JOURNAL_BYTES) return std::unexpected(Error::invalid());
-  auto bytes = support::files::read_at_most(fd->get(), MAX_JOURNAL_BYTES + 1);
-  if (!bytes) return std::unexpected(io_error(bytes.error(), "read queue.json"));
-  if (bytes->size() > MAX_JOURNAL_BYTES) return std::unexpected(Error::invalid());
+  auto bytes = support::files::read_capped(fd->get(), MAX_JOURNAL_BYTES);
+  if (!bytes) {
+    if (bytes.error() == std::errc::file_too_large) return std::unexpected(Error::invalid());
+    return std::unexpected(io_error(bytes.error(), "read queue.json"));
+  }
   auto journal = read_journal(*bytes);
   if (!journal) return journal;
   if (journal->events.size() > MAX_ENTRIES_LIMIT) return std::unexpected(Error::invalid());

@@ -169,18 +169,14 @@ struct Opened {
 
 Result<Opened> open_poll(const AppHandle& app, std::string_view project_id) {
   return locked([&]() -> Result<Opened> {
-    auto l = listed(app, project_id);
-    if (!l) return std::unexpected(l.error());
-    auto dir = journal(l->root, l->project().id);
-    if (!dir) return std::unexpected(dir.error());
-    auto events_store = store(*dir);
-    if (!events_store) return std::unexpected(events_store.error());
+    auto found = project_store(app, project_id);
+    if (!found) return std::unexpected(found.error());
 
-    Opened opened{l->project(), *dir, std::move(*events_store), {}, {}};
+    Opened opened{found->folder.listed.project(), found->folder.dir, std::move(found->store), {}, {}};
     // A hook run or a sync pass holding the spool's lock only costs this poll its replay.
     bool replayed = false;
-    if (auto queue = spool(*dir)) {
-      if (auto stats = move_into_store(*dir, &*queue, opened.store, nullptr, app.now()).retry) {
+    if (auto queue = spool(opened.dir)) {
+      if (auto stats = move_into_store(opened.dir, &*queue, opened.store, nullptr, app.now()).retry) {
         opened.retry = *stats;
         replayed = true;
       }

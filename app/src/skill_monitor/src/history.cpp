@@ -25,14 +25,10 @@ constexpr std::string_view EXAMPLE_SESSION_ID = "actual-claude-session-id";
 constexpr std::string_view EXAMPLE_SKILL = "your-skill-name";
 
 Result<std::string> export_text(const AppHandle& app, std::string_view project_id) {
-  auto l = listed(app, project_id);
-  if (!l) return std::unexpected(l.error());
-  auto dir = journal(l->root, l->project().id);
-  if (!dir) return std::unexpected(dir.error());
-  auto events = store(*dir);
-  if (!events) return std::unexpected(events.error());
+  auto opened = project_store(app, project_id);
+  if (!opened) return std::unexpected(opened.error());
   std::string text;
-  if (auto exported = events->export_jsonl(app.now(), text); !exported) return std::unexpected(err(exported.error()));
+  if (auto exported = opened->store.export_jsonl(app.now(), text); !exported) return std::unexpected(err(exported.error()));
   if (!support::utf8::valid(text)) return std::unexpected(err());
   return text;
 }
@@ -110,13 +106,11 @@ Result<bool> monitor_save_export(AppHandle& app, std::string_view project_id) {
 
 Result<void> monitor_clear_history(const AppHandle& app, std::string_view project_id) {
   return locked([&]() -> Result<void> {
-    auto l = listed(app, project_id);
-    if (!l) return std::unexpected(l.error());
-    auto dir = journal(l->root, l->project().id);
-    if (!dir) return std::unexpected(dir.error());
-    auto busy = project_operation_lock(*dir);
+    auto folder = project_folder(app, project_id);
+    if (!folder) return std::unexpected(folder.error());
+    auto busy = project_operation_lock(folder->dir);
     if (!busy) return std::unexpected(busy.error());
-    return purge_history(*dir);
+    return purge_history(folder->dir);
   });
 }
 

@@ -62,17 +62,13 @@ Result<support::UniqueFd> open_settings(const fs::path& settings) {
   return std::unexpected(err());
 }
 
-// Reads at most one byte past the limit, so a file that grows meanwhile is still caught.
 Result<std::string> settings_bytes(const fs::path& settings) {
   auto fd = open_settings(settings);
   if (!fd) return std::unexpected(fd.error());
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(err());
-  if (static_cast<std::size_t>(st.st_size) > SETTINGS_LIMIT) return fail(text::SETTINGS_TOO_LARGE);
-  auto bytes = support::files::read_at_most(fd->get(), SETTINGS_LIMIT + 1);
-  if (!bytes) return std::unexpected(err());
-  if (bytes->size() > SETTINGS_LIMIT) return fail(text::SETTINGS_TOO_LARGE);
-  return std::move(*bytes);
+  auto bytes = support::files::read_capped(fd->get(), SETTINGS_LIMIT);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error() == std::errc::file_too_large) return fail(text::SETTINGS_TOO_LARGE, ErrorKind::TooLarge);
+  return std::unexpected(err());
 }
 
 // An entry that runs our command line but is not exactly ours: somebody changed it by hand.

@@ -151,6 +151,22 @@ Result<Listed> listed(const AppHandle& app, std::string_view project_id) {
   return Listed{std::move(*root), std::move(*state), index};
 }
 
+Result<ProjectFolder> project_folder(const AppHandle& app, std::string_view project_id) {
+  auto l = listed(app, project_id);
+  if (!l) return std::unexpected(l.error());
+  auto dir = journal(l->root, l->project().id);
+  if (!dir) return std::unexpected(dir.error());
+  return ProjectFolder{std::move(*l), std::move(*dir)};
+}
+
+Result<ProjectStore> project_store(const AppHandle& app, std::string_view project_id) {
+  auto folder = project_folder(app, project_id);
+  if (!folder) return std::unexpected(folder.error());
+  auto events = store(folder->dir);
+  if (!events) return std::unexpected(events.error());
+  return ProjectStore{std::move(*folder), std::move(*events)};
+}
+
 Result<json> monitor_status(const AppHandle& app) {
   return locked([&]() -> Result<json> {
     auto root = base(app);

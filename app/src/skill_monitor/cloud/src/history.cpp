@@ -7,6 +7,7 @@
 #include "skill_monitor/cloud/removal.hpp"
 #include "skill_monitor/cloud/service.hpp"
 #include "skill_monitor/command_lock.hpp"
+#include "support/ascii.hpp"
 #include "telemetry_core/event.hpp"
 
 namespace skill_monitor::cloud {
@@ -21,9 +22,8 @@ constexpr std::size_t CURSOR_MAX_BYTES = 512;
 // Opaque to us, but it goes into the query as it stands, so it may hold nothing that needs escaping.
 bool cursor_ok(std::string_view cursor) {
   if (cursor.empty() || cursor.size() > CURSOR_MAX_BYTES) return false;
-  for (const unsigned char c : cursor) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                       c == '-';
+  for (const char c : cursor) {
+    const bool plain = support::ascii::alnum(c) || c == '_' || c == '-';
     if (!plain) return false;
   }
   return true;
