@@ -63,8 +63,7 @@ std::optional<Installed> installed_from(const json& v) {
   return out;
 }
 
-// The file's bytes, or nullopt when nothing is there. A file longer than the limit is refused by its size
-// and again by what was actually read, should it grow in between.
+// The file's bytes, or nullopt when nothing is there.
 Result<std::optional<std::string>> read_record(const fs::path& file, std::string_view too_long) {
   auto st = support::files::status_follow(file.native());
   if (!st) {
@@ -74,13 +73,10 @@ Result<std::optional<std::string>> read_record(const fs::path& file, std::string
   if (auto r = regular(file); !r) return std::unexpected(r.error());
   auto fd = support::files::open_regular(file.native());
   if (!fd) return std::unexpected(err());
-  struct stat now {};
-  if (::fstat(fd->get(), &now) != 0) return std::unexpected(err());
-  if (static_cast<std::uint64_t>(now.st_size) > RECORD_LIMIT) return fail(too_long);
-  auto bytes = support::files::read_at_most(fd->get(), RECORD_LIMIT + 1);
-  if (!bytes) return std::unexpected(err());
-  if (bytes->size() > RECORD_LIMIT) return fail(too_long);
-  return std::optional<std::string>(std::move(*bytes));
+  auto bytes = support::files::read_capped(fd->get(), RECORD_LIMIT);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error() == std::errc::file_too_large) return fail(too_long, ErrorKind::TooLarge);
+  return std::unexpected(err());
 }
 
 Result<std::string> dumped(const ordered_json& value, int indent) {
@@ -133,11 +129,9 @@ Result<UniqueFd> create_part(int parent, const std::string& name) {
 }  // namespace
 
 Result<Context> context(const AppHandle& app, std::string_view project_id) {
-  auto found = listed(app, project_id);
-  if (!found) return std::unexpected(found.error());
-  auto dir = journal(found->root, found->project().id);
-  if (!dir) return std::unexpected(dir.error());
-  return Context{found->root, found->project(), *dir};
+  auto folder = project_folder(app, project_id);
+  if (!folder) return std::unexpected(folder.error());
+  return Context{folder->listed.root, folder->listed.project(), folder->dir};
 }
 
 Result<UniqueFd> package_lock(const fs::path& private_dir) { return exclusive_lock(private_dir / LOCK_FILE); }

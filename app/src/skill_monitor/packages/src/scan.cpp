@@ -7,6 +7,7 @@
 #include "skill_monitor/packages/texts.hpp"
 #include "skill_monitor/private_store.hpp"
 #include "skill_registry/discovery.hpp"
+#include "support/ascii.hpp"
 #include "support/digest.hpp"
 #include "support/dirfd.hpp"
 #include "support/files.hpp"
@@ -21,8 +22,7 @@ namespace files = support::files;
 bool safe_entry_name(std::string_view name) {
   if (name.empty() || name.size() > 128 || name == "." || name == ".." || name == ".git") return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok = support::ascii::alnum(c) || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
