@@ -126,7 +126,7 @@ Result<void> back_up(const fs::path& settings, const fs::path& private_directory
   if (!support::files::exists_follow(settings.native())) return {};
   auto bytes = settings_bytes(settings);
   if (!bytes) {
-    if (bytes.error().message == text::SETTINGS_TOO_LARGE) return std::unexpected(bytes.error());
+    if (bytes.error().kind == ErrorKind::TooLarge) return std::unexpected(bytes.error());
     return std::unexpected(err());
   }
   auto id = uuid::random_v4_text();
@@ -336,7 +336,7 @@ Result<json> change_hooks(const AppHandle& app, std::string_view project_id, boo
     // Printed before anything is written: an installation must not leave a file that every later read refuses.
     auto printed = print(changed);
     if (!printed) return std::unexpected(printed.error());
-    if (install && printed->size() > SETTINGS_LIMIT) return fail(text::SETTINGS_TOO_LARGE);
+    if (install && printed->size() > SETTINGS_LIMIT) return fail(text::SETTINGS_TOO_LARGE, ErrorKind::TooLarge);
 
     auto dir = journal(*root, p.id);
     if (!dir) return std::unexpected(dir.error());

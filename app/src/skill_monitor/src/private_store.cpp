@@ -270,7 +270,7 @@ Result<UniqueFd> lock_file(const fs::path& file) {
 Result<UniqueFd> exclusive_lock(const fs::path& file) {
   auto fd = lock_file(file);
   if (!fd) return fd;
-  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return fail(text::BUSY);
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return fail(text::BUSY, ErrorKind::Busy);
   return fd;
 }
 

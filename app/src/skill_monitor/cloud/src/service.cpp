@@ -49,7 +49,7 @@ Result<nlohmann::json> response(platform::HttpClient& http, platform::HttpReques
   if (!answer) return from(answer.error());
   switch (answer->body_state) {
     case platform::BodyState::Complete: break;
-    case platform::BodyState::Oversize: return fail(text::RESPONSE_TOO_LARGE);
+    case platform::BodyState::Oversize: return fail(text::RESPONSE_TOO_LARGE, ErrorKind::TooLarge);
     case platform::BodyState::Interrupted:
     case platform::BodyState::NotRead: return fail(text::RESPONSE_INTERRUPTED);
   }
