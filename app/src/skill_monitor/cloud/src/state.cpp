@@ -14,6 +14,7 @@
 #include "support/files.hpp"
 #include "support/json_fields.hpp"
 #include "support/strict_json.hpp"
+#include "support/try.hpp"
 
 namespace skill_monitor::cloud {
 namespace {
@@ -192,10 +193,8 @@ json status(const Mapping& state) {
 
 Result<Context> context(const AppHandle& app, std::string_view project_id) {
   return locked([&]() -> Result<Context> {
-    auto folder = project_folder(app, project_id);
-    if (!folder) return std::unexpected(folder.error());
-    auto key = identity(folder->dir);
-    if (!key) return std::unexpected(key.error());
+    DROVANE_TRY(folder, project_folder(app, project_id));
+    DROVANE_TRY(key, identity(folder->dir));
     Context out;
     out.remote_project_id =
         claude_adapter::project_id(telemetry_core::Identity(*key), folder->listed.project().path.native());
@@ -205,17 +204,14 @@ Result<Context> context(const AppHandle& app, std::string_view project_id) {
 }
 
 Result<ProjectState> project_state(const AppHandle& app, std::string_view project_id) {
-  auto ctx = context(app, project_id);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto state = mapping(ctx->dir);
-  if (!state) return std::unexpected(state.error());
+  DROVANE_TRY(ctx, context(app, project_id));
+  DROVANE_TRY(state, mapping(ctx->dir));
   return ProjectState{std::move(*ctx), std::move(*state)};
 }
 
 Result<json> monitor_cloud_status(const CloudEnv& env, std::string_view project_id) {
   return cloud_locked([&]() -> Result<json> {
-    auto found = project_state(*env.app, project_id);
-    if (!found) return std::unexpected(found.error());
+    DROVANE_TRY(found, project_state(*env.app, project_id));
     return status(found->state);
   });
 }

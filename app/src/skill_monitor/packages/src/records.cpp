@@ -17,6 +17,7 @@
 #include "support/dirfd.hpp"
 #include "support/files.hpp"
 #include "support/strict_json.hpp"
+#include "support/try.hpp"
 
 namespace skill_monitor::packages {
 namespace {
@@ -129,8 +130,7 @@ Result<UniqueFd> create_part(int parent, const std::string& name) {
 }  // namespace
 
 Result<Context> context(const AppHandle& app, std::string_view project_id) {
-  auto folder = project_folder(app, project_id);
-  if (!folder) return std::unexpected(folder.error());
+  DROVANE_TRY(folder, project_folder(app, project_id));
   return Context{folder->listed.root, folder->listed.project(), folder->dir};
 }
 
@@ -200,8 +200,7 @@ Result<PendingPackage> parse_pending(std::string_view text) {
 }
 
 Result<Manifest> manifest(const fs::path& private_dir) {
-  auto text = read_record(private_dir / MANIFEST_FILE, text::MANIFEST_TOO_LONG);
-  if (!text) return std::unexpected(text.error());
+  DROVANE_TRY(text, read_record(private_dir / MANIFEST_FILE, text::MANIFEST_TOO_LONG));
   if (!*text) return Manifest{};
   return parse_manifest(**text);
 }
@@ -213,11 +212,9 @@ Result<void> save_manifest(const fs::path& private_dir, const Manifest& manifest
 }
 
 Result<std::optional<PendingPackage>> pending_package(const fs::path& private_dir) {
-  auto text = read_record(private_dir / TRANSACTION_FILE, text::RECORD_TOO_LONG);
-  if (!text) return std::unexpected(text.error());
+  DROVANE_TRY(text, read_record(private_dir / TRANSACTION_FILE, text::RECORD_TOO_LONG));
   if (!*text) return std::optional<PendingPackage>();
-  auto pending = parse_pending(**text);
-  if (!pending) return std::unexpected(pending.error());
+  DROVANE_TRY(pending, parse_pending(**text));
   return std::optional<PendingPackage>(std::move(*pending));
 }
 
@@ -246,12 +243,10 @@ Result<SkillsRoot> target_root(const fs::path& project_path) {
     return std::unexpected(err());
   }
   root.project = std::move(*project);
-  auto claude = open_part(root.project.get(), ".claude");
-  if (!claude) return std::unexpected(claude.error());
+  DROVANE_TRY(claude, open_part(root.project.get(), ".claude"));
   root.claude = std::move(*claude);
   if (root.claude) {
-    auto skills = open_part(root.claude.get(), "skills");
-    if (!skills) return std::unexpected(skills.error());
+    DROVANE_TRY(skills, open_part(root.claude.get(), "skills"));
     root.skills = std::move(*skills);
   }
   return root;
@@ -259,21 +254,18 @@ Result<SkillsRoot> target_root(const fs::path& project_path) {
 
 Result<void> create_skills_root(SkillsRoot& root) {
   if (!root.claude) {
-    auto claude = create_part(root.project.get(), ".claude");
-    if (!claude) return std::unexpected(claude.error());
+    DROVANE_TRY(claude, create_part(root.project.get(), ".claude"));
     root.claude = std::move(*claude);
   }
   if (!root.skills) {
-    auto skills = create_part(root.claude.get(), "skills");
-    if (!skills) return std::unexpected(skills.error());
+    DROVANE_TRY(skills, create_part(root.claude.get(), "skills"));
     root.skills = std::move(*skills);
   }
   return {};
 }
 
 Result<std::string> recovery_path(Kind kind) {
-  auto id = uuid::random_v4_text();
-  if (!id) return std::unexpected(id.error());
+  DROVANE_TRY(id, uuid::random_v4_text());
   return prefix(kind) + *id;
 }
 
@@ -286,8 +278,7 @@ Result<std::string> recovery_file(std::string_view stored, Kind kind) {
 }
 
 Result<std::string> trash_path(ino_t inode) {
-  auto id = uuid::random_v4_text();
-  if (!id) return std::unexpected(id.error());
+  DROVANE_TRY(id, uuid::random_v4_text());
   return ".monitor-trash-" + std::to_string(inode) + "-" + *id;
 }
 
@@ -332,15 +323,13 @@ Result<void> ensure_can_forget(const fs::path& private_dir) {
   auto st = support::files::status_nofollow((private_dir / TRANSACTION_FILE).native());
   if (st) return fail(text::FORGET_PENDING);
   if (!no_such_file(st.error())) return std::unexpected(err());
-  auto managed = manifest(private_dir);
-  if (!managed) return std::unexpected(managed.error());
+  DROVANE_TRY(managed, manifest(private_dir));
   if (!managed->empty()) return fail(text::FORGET_MANAGED);
   return {};
 }
 
 Result<UniqueFd> forget_guard(const fs::path& private_dir) {
-  auto lock = package_lock(private_dir);
-  if (!lock) return std::unexpected(lock.error());
+  DROVANE_TRY(lock, package_lock(private_dir));
   if (auto allowed = ensure_can_forget(private_dir); !allowed) return std::unexpected(allowed.error());
   return std::move(*lock);
 }
