@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "support/try.hpp"
+
 namespace support::files {
 namespace {
 
@@ -148,8 +150,7 @@ Result<std::string> read_at_most(int fd, std::size_t limit) {
 }
 
 Result<std::string> read_regular(const std::string& path, std::size_t limit) {
-  auto fd = open_regular(path);
-  if (!fd) return std::unexpected(fd.error());
+  DROVANE_TRY(fd, open_regular(path));
   return read_at_most(fd->get(), limit);
 }
 

@@ -9,6 +9,7 @@
 #include "support/json_fields.hpp"
 #include "support/json_text.hpp"
 #include "support/strict_json.hpp"
+#include "support/try.hpp"
 
 namespace telemetry_core {
 namespace {
@@ -88,10 +89,8 @@ std::expected<Activity, Error> read_activity(const json& v) {
     }
     auto outcome = index_of(OUTCOME_TEXTS, v["outcome"]);
     if (!outcome) return std::unexpected(refused("unknown outcome"));
-    auto passed = read_u32(v["checks_passed"], "checks_passed");
-    if (!passed) return std::unexpected(passed.error());
-    auto failed = read_u32(v["checks_failed"], "checks_failed");
-    if (!failed) return std::unexpected(failed.error());
+    DROVANE_TRY(passed, read_u32(v["checks_passed"], "checks_passed"));
+    DROVANE_TRY(failed, read_u32(v["checks_failed"], "checks_failed"));
     activity = Activity::outcome_reported(static_cast<Outcome>(*outcome), *passed, *failed);
   }
   return activity;
@@ -383,8 +382,7 @@ std::expected<Event, Error> Event::from_json(const json& value) {
     if (!value.contains(k)) return std::unexpected(refused("missing event key \"" + std::string(k) + "\""));
   }
   Event e;
-  auto schema = read_u32(value["schema_version"], "schema_version");
-  if (!schema) return std::unexpected(schema.error());
+  DROVANE_TRY(schema, read_u32(value["schema_version"], "schema_version"));
   e.schema_version = *schema;
   auto event_id = read_text(value["event_id"], "event_id");
   auto project_id = read_text(value["project_id"], "project_id");
@@ -397,20 +395,16 @@ std::expected<Event, Error> Event::from_json(const json& value) {
   e.project_id = std::move(*project_id);
   e.session_id = std::move(*session_id);
   e.source_version = std::move(*source_version);
-  auto invocation_id = read_optional_text(value, "invocation_id");
-  if (!invocation_id) return std::unexpected(invocation_id.error());
+  DROVANE_TRY(invocation_id, read_optional_text(value, "invocation_id"));
   e.invocation_id = std::move(*invocation_id);
-  auto skill = read_optional_text(value, "skill");
-  if (!skill) return std::unexpected(skill.error());
+  DROVANE_TRY(skill, read_optional_text(value, "skill"));
   e.skill = std::move(*skill);
-  auto received = read_i64(value["received_ms"], "received_ms");
-  if (!received) return std::unexpected(received.error());
+  DROVANE_TRY(received, read_i64(value["received_ms"], "received_ms"));
   e.received_ms = *received;
   auto evidence = index_of(EVIDENCE_TEXTS, value["evidence"]);
   if (!evidence) return std::unexpected(refused("unknown evidence"));
   e.evidence = static_cast<Evidence>(*evidence);
-  auto activity = read_activity(value["activity"]);
-  if (!activity) return std::unexpected(activity.error());
+  DROVANE_TRY(activity, read_activity(value["activity"]));
   e.activity = *activity;
   return e;
 }
