@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "events.hpp"
 #include "telemetry_core/error.hpp"
 #include "telemetry_core/event.hpp"
 #include "telemetry_core/sqlite.hpp"
@@ -45,13 +46,6 @@ inline std::filesystem::path scratch_dir(int argc, char** argv, const char* pref
   return pattern;
 }
 
-// A 64-character lower-case hexadecimal id that encodes n.
-inline std::string hex_id(std::uint64_t n) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(n));
-  return std::string(48, 'e') + buf;
-}
-
 using Clock = std::chrono::steady_clock;
 
 inline double since_ms(Clock::time_point start) {
@@ -68,15 +62,8 @@ inline constexpr std::int64_t NOW = 1'700'000'000'000;
 inline constexpr std::int64_t WEEK = 604'800'000;
 
 // Event n of one session of one project, received at `at`; each benchmark gives it its own activity.
-inline telemetry_core::Event numbered_event(std::uint64_t n, std::int64_t at) {
-  telemetry_core::Event e;
-  e.event_id = hex_id(n);
-  e.project_id = std::string(64, 'b');
-  e.session_id = std::string(64, 'c');
-  e.source_version = "0.1.0-rc.1";
-  e.received_ms = at;
-  return e;
-}
+using test_support::hex_id;
+using test_support::numbered_event;
 
 // A store filled in one transaction of these rather than by appends, which would each pay a full sync.
 inline constexpr std::string_view INSERT_EVENT_ROW = "INSERT INTO events VALUES(?1,?2,?3,?4)";

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -18,6 +17,7 @@
 #include "skill_monitor/journal_files.hpp"
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/projects.hpp"
+#include "events.hpp"
 #include "support/fd.hpp"
 #include "telemetry_core/event.hpp"
 #include "temp_dir.hpp"
@@ -36,20 +36,11 @@ std::string message(const R& result) {
   return result ? std::string("(ok)") : result.error().message;
 }
 
-inline std::string hex_id(std::uint64_t n) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(n));
-  return std::string(48, '0') + buf;
-}
+using test_support::hex_id;
 
 // A valid event numbered n of the given kind; reported kinds carry the reported evidence.
 inline tc::Event event(std::uint64_t n, std::int64_t received_ms, tc::Activity activity = tc::Activity{}) {
-  tc::Event e;
-  e.event_id = hex_id(n);
-  e.project_id = std::string(64, 'b');
-  e.session_id = std::string(64, 'c');
-  e.source_version = "0.1.0-rc.1";
-  e.received_ms = received_ms;
+  tc::Event e = test_support::numbered_event(n, received_ms);
   e.activity = activity;
   if (!activity.is_session_kind()) {
     e.invocation_id = std::string(64, 'd');

@@ -3,6 +3,7 @@
 
 #include "claude_adapter/adapter.hpp"
 #include "support/files.hpp"
+#include "support/try.hpp"
 #include "support/utf8.hpp"
 
 namespace claude_adapter {
@@ -97,10 +98,8 @@ std::string Adapter::invocation_id(const Scope& scope, const std::optional<std::
 Result<std::optional<Event>> Adapter::observe(std::string_view payload, std::int64_t now) const {
   return guarded([&]() -> Result<std::optional<Event>> {
     if (payload.size() >= READ_LIMIT_BYTES) return std::unexpected(AdapterError::input_too_large());
-    auto hook = read_hook(payload);
-    if (!hook) return std::unexpected(hook.error());
-    auto sc = scope(hook->cwd, hook->session_id);
-    if (!sc) return std::unexpected(sc.error());
+    DROVANE_TRY(hook, read_hook(payload));
+    DROVANE_TRY(sc, scope(hook->cwd, hook->session_id));
 
     const HookKind* found = nullptr;
     for (const HookKind& k : HOOK_KINDS) {
@@ -134,14 +133,12 @@ Result<std::optional<Event>> Adapter::observe(std::string_view payload, std::int
 Result<Event> Adapter::report(std::string_view payload, std::int64_t now) const {
   return guarded([&]() -> Result<Event> {
     if (payload.size() >= READ_LIMIT_BYTES) return std::unexpected(AdapterError::input_too_large());
-    auto report = read_report(payload);
-    if (!report) return std::unexpected(report.error());
+    DROVANE_TRY(report, read_report(payload));
     if (!telemetry_core::valid_name(report->skill) || !telemetry_core::valid_name(report->report_id) ||
         !id_length_ok(report->invocation_id)) {
       return invalid();
     }
-    auto sc = scope(report->cwd, report->session_id);
-    if (!sc) return std::unexpected(sc.error());
+    DROVANE_TRY(sc, scope(report->cwd, report->session_id));
     if (report->agent_id && !id_length_ok(*report->agent_id)) return invalid();
 
     Event event;

@@ -7,6 +7,7 @@
 #include "support/files.hpp"
 #include "support/json_fields.hpp"
 #include "support/strict_json.hpp"
+#include "support/try.hpp"
 
 namespace claude_adapter {
 namespace {
@@ -134,8 +135,7 @@ Result<Report> read_report_unguarded(std::string_view bytes) {
       !support::json::read_string(o, KEY_SKILL, report.skill)) {
     return invalid();
   }
-  auto result = take_result(o);
-  if (!result) return std::unexpected(result.error());
+  DROVANE_TRY(result, take_result(o));
   report.result = std::move(*result);
   return report;
 }

@@ -3,12 +3,11 @@
 #include <vector>
 
 #include "skill_registry/discovery.hpp"
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
 namespace skill_registry {
 namespace {
-
-bool ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool starts_with_space(std::string_view s) {
   if (s.empty()) return false;
@@ -49,18 +48,16 @@ bool valid_name(std::string_view text) {
 
 bool valid_namespace(std::string_view text) {
   if (text.empty() || text.size() > 64 || text == "." || text == "..") return false;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!(ascii_alnum(c) || c == '.' || c == '_' || c == '-')) return false;
+  for (char c : text) {
+    if (!(support::ascii::alnum(c) || c == '.' || c == '_' || c == '-')) return false;
   }
   return true;
 }
 
 bool valid_version(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!(ascii_alnum(c) || c == '+' || c == '.' || c == '_' || c == '-')) return false;
+  for (char c : text) {
+    if (!(support::ascii::alnum(c) || c == '+' || c == '.' || c == '_' || c == '-')) return false;
   }
   return true;
 }

@@ -9,6 +9,7 @@
 
 #include "support/files.hpp"
 #include "support/strict_json.hpp"
+#include "support/try.hpp"
 #include "support/utf8.hpp"
 
 namespace skill_registry::plugin {
@@ -119,21 +120,18 @@ std::expected<PluginDiscovery, Error> discover_plugin(const std::filesystem::pat
   const std::string base = *canonical_root;
 
   // 3. The manifest: inside the root through no link, a regular file of at most 65,536 bytes.
-  auto manifest_path = within(base, ".claude-plugin/plugin.json");
-  if (!manifest_path) return std::unexpected(manifest_path.error());
+  DROVANE_TRY(manifest_path, within(base, ".claude-plugin/plugin.json"));
   auto manifest_status = files::status_nofollow(manifest_path->string());
   if (!manifest_status) return os(manifest_status.error());
   if (!S_ISREG(manifest_status->st_mode) || manifest_status->st_size < 0 ||
       static_cast<std::uint64_t>(manifest_status->st_size) > MAX_MANIFEST_BYTES) {
     return refused();
   }
-  auto bytes = read_bounded(*manifest_path, MAX_MANIFEST_BYTES);
-  if (!bytes) return std::unexpected(bytes.error());
+  DROVANE_TRY(bytes, read_bounded(*manifest_path, MAX_MANIFEST_BYTES));
   if (bytes->size() > MAX_MANIFEST_BYTES) return refused();
 
   // 4-5. Name, version and the folder list.
-  auto manifest = read_manifest(*bytes);
-  if (!manifest) return std::unexpected(manifest.error());
+  DROVANE_TRY(manifest, read_manifest(*bytes));
   std::vector<std::string> folders;
   if (files::exists_follow(files::join(base, "skills"))) folders.emplace_back("skills");
   folders.insert(folders.end(), manifest->skills.begin(), manifest->skills.end());
@@ -146,8 +144,7 @@ std::expected<PluginDiscovery, Error> discover_plugin(const std::filesystem::pat
   std::vector<std::string> handled;
   for (const std::string& folder : folders) {
     if (folder.size() > MAX_FOLDER_BYTES) return refused();
-    auto resolved = within(base, folder);
-    if (!resolved) return std::unexpected(resolved.error());
+    DROVANE_TRY(resolved, within(base, folder));
     const std::string resolved_text = resolved->string();
     auto st = files::status_nofollow(resolved_text);
     if (!st) return os(st.error());
@@ -162,16 +159,14 @@ std::expected<PluginDiscovery, Error> discover_plugin(const std::filesystem::pat
     }
 
     if (files::exists_follow(files::join(resolved_text, "SKILL.md"))) {
-      auto skill_path = within(resolved_text, "SKILL.md");
-      if (!skill_path) return std::unexpected(skill_path.error());
+      DROVANE_TRY(skill_path, within(resolved_text, "SKILL.md"));
       auto skill_status = files::status_nofollow(skill_path->string());
       if (!skill_status) return os(skill_status.error());
       if (!S_ISREG(skill_status->st_mode) || skill_status->st_size < 0 ||
           static_cast<std::uint64_t>(skill_status->st_size) > options.max_bytes) {
         return refused();
       }
-      auto text = read_bounded(*skill_path, options.max_bytes);
-      if (!text) return std::unexpected(text.error());
+      DROVANE_TRY(text, read_bounded(*skill_path, options.max_bytes));
       if (text->size() > options.max_bytes || !support::utf8::valid(*text)) return refused();
       const std::string own = last_name(resolved_text);
       auto meta = metadata(*text, valid_name(own) ? std::string_view(own) : std::string_view(manifest->name));
@@ -190,8 +185,7 @@ std::expected<PluginDiscovery, Error> discover_plugin(const std::filesystem::pat
       inner.max_entries = options.max_entries - gathered;
       inner.max_bytes = options.max_bytes;
       inner.source = InstallationSource::plugin;
-      auto found = discover(*resolved, inner);
-      if (!found) return std::unexpected(found.error());
+      DROVANE_TRY(found, discover(*resolved, inner));
       for (DiscoveredSkill& s : found->skills) report.skills.push_back(std::move(s));
       report.diagnostics.insert(report.diagnostics.end(), found->diagnostics.begin(), found->diagnostics.end());
     }

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "support/posix.hpp"
+#include "support/try.hpp"
 
 namespace support::dirfd {
 namespace {
@@ -15,15 +16,12 @@ namespace {
 std::unexpected<std::error_code> fail(int e) { return std::unexpected(std::error_code(e, std::system_category())); }
 
 Result<void> remove_tree_inside(int dirfd, const std::string& name) {
-  auto st = files::status_at(dirfd, name);
-  if (!st) return std::unexpected(st.error());
+  DROVANE_TRY(st, files::status_at(dirfd, name));
   if (S_ISDIR(st->st_mode)) {
-    auto dir = files::open_directory_at(dirfd, name);
-    if (!dir) return std::unexpected(dir.error());
+    DROVANE_TRY(dir, files::open_directory_at(dirfd, name));
     // Removing while listing can skip entries on some file systems; list again until the folder is empty.
     for (;;) {
-      auto entries = files::list_directory(dir->get(), 4096);
-      if (!entries) return std::unexpected(entries.error());
+      DROVANE_TRY(entries, files::list_directory(dir->get(), 4096));
       if (entries->empty()) break;
       for (const files::Entry& e : *entries) {
         if (e.error) return std::unexpected(e.error);
@@ -77,8 +75,7 @@ Result<void> remove_tree(int dirfd, const std::string& name) {
 }
 
 Result<std::string> read_regular_at(int dirfd, const std::string& name, std::size_t limit) {
-  auto fd = files::open_regular_at(dirfd, name);
-  if (!fd) return std::unexpected(fd.error());
+  DROVANE_TRY(fd, files::open_regular_at(dirfd, name));
   return files::read_at_most(fd->get(), limit);
 }
 

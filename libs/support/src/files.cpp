@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+
+#include "support/try.hpp"
 
 namespace support::files {
 namespace {
@@ -147,9 +150,18 @@ Result<std::string> read_at_most(int fd, std::size_t limit) {
 }
 
 Result<std::string> read_regular(const std::string& path, std::size_t limit) {
-  auto fd = open_regular(path);
-  if (!fd) return std::unexpected(fd.error());
+  DROVANE_TRY(fd, open_regular(path));
   return read_at_most(fd->get(), limit);
+}
+
+Result<std::string> read_capped(int fd, std::size_t cap) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (static_cast<std::uintmax_t>(st.st_size) > cap) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  auto bytes = read_at_most(fd, cap + 1);
+  if (!bytes) return bytes;
+  if (bytes->size() > cap) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  return bytes;
 }
 
 Result<std::vector<Entry>> list_directory(int dirfd, std::size_t limit) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "support/files.hpp"
+#include "support/try.hpp"
 
 namespace support::posix {
 namespace {
@@ -47,8 +48,7 @@ Result<void> full_sync(int fd) {
 Result<void> replace_at(int dirfd, const std::string& temp, const std::string& target, std::string_view bytes,
                         mode_t mode) {
   if (files::has_nul(target)) return fail(EINVAL);
-  auto file = open_nofollow_at(dirfd, temp, O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (!file) return std::unexpected(file.error());
+  DROVANE_TRY(file, open_nofollow_at(dirfd, temp, O_WRONLY | O_CREAT | O_EXCL, mode));
   if (auto w = write_all(file->get(), bytes); !w) return w;
   if (auto s = full_sync(file->get()); !s) return s;
   if (::renameat(dirfd, temp.c_str(), dirfd, target.c_str()) != 0) return fail(errno);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
 namespace support::json {
@@ -157,7 +158,6 @@ class DeclaredReader {
     return true;
   }
 
-  static bool hex(int c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
   // A string by the grammar, from its opening quote past its closing one; escapes are checked for form only.
   bool scan_string() {
@@ -185,7 +185,7 @@ class DeclaredReader {
       } else if (e == 'u') {
         ++at_;
         for (int i = 0; i < 4; ++i, ++at_) {
-          if (!hex(peek())) return syntax("bad unicode escape");
+          if (!ascii::hex_digit(static_cast<char>(peek()))) return syntax("bad unicode escape");
         }
       } else {
         return syntax("bad escape");

@@ -4,9 +4,12 @@
 #include <charconv>
 #include <limits>
 
+#include "support/ascii.hpp"
+#include "support/hex.hpp"
 #include "support/json_fields.hpp"
 #include "support/json_text.hpp"
 #include "support/strict_json.hpp"
+#include "support/try.hpp"
 
 namespace telemetry_core {
 namespace {
@@ -25,14 +28,7 @@ constexpr std::array<std::string_view, 3> OUTCOME_TEXTS = {"passed", "failed", "
 constexpr std::array<std::string_view, 3> OUTCOME_NAMES = {"Passed", "Failed", "Unknown"};
 constexpr std::array<std::string_view, 2> EVIDENCE_TEXTS = {"observed", "reported"};
 
-bool is_hex_id(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
+bool is_hex_id(std::string_view s) { return support::hex_text(s, 64); }
 
 template <std::size_t N>
 std::optional<std::size_t> index_of(const std::array<std::string_view, N>& texts, const json& v) {
@@ -93,10 +89,8 @@ std::expected<Activity, Error> read_activity(const json& v) {
     }
     auto outcome = index_of(OUTCOME_TEXTS, v["outcome"]);
     if (!outcome) return std::unexpected(refused("unknown outcome"));
-    auto passed = read_u32(v["checks_passed"], "checks_passed");
-    if (!passed) return std::unexpected(passed.error());
-    auto failed = read_u32(v["checks_failed"], "checks_failed");
-    if (!failed) return std::unexpected(failed.error());
+    DROVANE_TRY(passed, read_u32(v["checks_passed"], "checks_passed"));
+    DROVANE_TRY(failed, read_u32(v["checks_failed"], "checks_failed"));
     activity = Activity::outcome_reported(static_cast<Outcome>(*outcome), *passed, *failed);
   }
   return activity;
@@ -230,8 +224,7 @@ bool Activity::is_session_kind() const {
 bool valid_name(std::string_view text) {
   if (text.empty() || text.size() > 128) return false;
   for (char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == ':' || c == '_';
+    const bool ok = support::ascii::alnum(c) || c == '-' || c == '.' || c == ':' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -389,8 +382,7 @@ std::expected<Event, Error> Event::from_json(const json& value) {
     if (!value.contains(k)) return std::unexpected(refused("missing event key \"" + std::string(k) + "\""));
   }
   Event e;
-  auto schema = read_u32(value["schema_version"], "schema_version");
-  if (!schema) return std::unexpected(schema.error());
+  DROVANE_TRY(schema, read_u32(value["schema_version"], "schema_version"));
   e.schema_version = *schema;
   auto event_id = read_text(value["event_id"], "event_id");
   auto project_id = read_text(value["project_id"], "project_id");
@@ -403,20 +395,16 @@ std::expected<Event, Error> Event::from_json(const json& value) {
   e.project_id = std::move(*project_id);
   e.session_id = std::move(*session_id);
   e.source_version = std::move(*source_version);
-  auto invocation_id = read_optional_text(value, "invocation_id");
-  if (!invocation_id) return std::unexpected(invocation_id.error());
+  DROVANE_TRY(invocation_id, read_optional_text(value, "invocation_id"));
   e.invocation_id = std::move(*invocation_id);
-  auto skill = read_optional_text(value, "skill");
-  if (!skill) return std::unexpected(skill.error());
+  DROVANE_TRY(skill, read_optional_text(value, "skill"));
   e.skill = std::move(*skill);
-  auto received = read_i64(value["received_ms"], "received_ms");
-  if (!received) return std::unexpected(received.error());
+  DROVANE_TRY(received, read_i64(value["received_ms"], "received_ms"));
   e.received_ms = *received;
   auto evidence = index_of(EVIDENCE_TEXTS, value["evidence"]);
   if (!evidence) return std::unexpected(refused("unknown evidence"));
   e.evidence = static_cast<Evidence>(*evidence);
-  auto activity = read_activity(value["activity"]);
-  if (!activity) return std::unexpected(activity.error());
+  DROVANE_TRY(activity, read_activity(value["activity"]));
   e.activity = *activity;
   return e;
 }

@@ -15,6 +15,7 @@
 #include "support/files.hpp"
 #include "support/posix.hpp"
 #include "support/strict_json.hpp"
+#include "support/try.hpp"
 #include "telemetry_core/store.hpp"
 
 namespace telemetry_core::retry {
@@ -74,8 +75,7 @@ std::expected<support::UniqueFd, Error> open_dir(const std::filesystem::path& di
 }
 
 std::expected<support::UniqueFd, Error> take_lock(int dirfd) {
-  auto fd = open_spool_file(dirfd, std::string(LOCK_FILE));
-  if (!fd) return std::unexpected(fd.error());
+  DROVANE_TRY(fd, open_spool_file(dirfd, std::string(LOCK_FILE)));
   if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(busy());
   return std::move(*fd);
 }
@@ -89,14 +89,12 @@ std::expected<bool, Error> check_leftover_next(int dirfd) {
 }
 
 std::expected<Journal, Error> load_journal(int dirfd) {
-  auto fd = open_spool_file(dirfd, std::string(JOURNAL_FILE));
-  if (!fd) return std::unexpected(fd.error());
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(Error::io(errno, "fstat queue.json"));
-  if (static_cast<std::uint64_t>(st.st_size) > MAX_JOURNAL_BYTES) return std::unexpected(Error::invalid());
-  auto bytes = support::files::read_at_most(fd->get(), MAX_JOURNAL_BYTES + 1);
-  if (!bytes) return std::unexpected(io_error(bytes.error(), "read queue.json"));
-  if (bytes->size() > MAX_JOURNAL_BYTES) return std::unexpected(Error::invalid());
+  DROVANE_TRY(fd, open_spool_file(dirfd, std::string(JOURNAL_FILE)));
+  auto bytes = support::files::read_capped(fd->get(), MAX_JOURNAL_BYTES);
+  if (!bytes) {
+    if (bytes.error() == std::errc::file_too_large) return std::unexpected(Error::invalid());
+    return std::unexpected(io_error(bytes.error(), "read queue.json"));
+  }
   auto journal = read_journal(*bytes);
   if (!journal) return journal;
   if (journal->events.size() > MAX_ENTRIES_LIMIT) return std::unexpected(Error::invalid());
@@ -116,8 +114,7 @@ std::expected<void, Error> store_journal(int dirfd, Journal& journal) {
   const std::string next(NEXT_FILE);
   // A leftover from a write that failed before its rename is checked like every spool file, then replaced by a
   // fresh file: the next journal is never written through an existing inode.
-  auto leftover = check_leftover_next(dirfd);
-  if (!leftover) return std::unexpected(leftover.error());
+  DROVANE_TRY(leftover, check_leftover_next(dirfd));
   if (*leftover && ::unlinkat(dirfd, next.c_str(), 0) != 0 && errno != ENOENT) {
     return std::unexpected(Error::io(errno, "remove queue.next"));
   }
@@ -136,10 +133,8 @@ struct Locked {
 };
 
 std::expected<Locked, Error> lock_spool(const std::filesystem::path& dir) {
-  auto dirfd = open_dir(dir);
-  if (!dirfd) return std::unexpected(dirfd.error());
-  auto lock = take_lock(dirfd->get());
-  if (!lock) return std::unexpected(lock.error());
+  DROVANE_TRY(dirfd, open_dir(dir));
+  DROVANE_TRY(lock, take_lock(dirfd->get()));
   return Locked{std::move(*dirfd), std::move(*lock)};
 }
 
@@ -169,8 +164,7 @@ std::expected<Journal, Error> read_journal(std::string_view text) {
                              &journal.stats.expired};
   for (std::size_t i = 0; i < std::size(STAT_KEYS); ++i) {
     if (!stats.contains(STAT_KEYS[i])) return std::unexpected(Error::json("missing counter"));
-    auto v = read_counter(stats.at(STAT_KEYS[i]));
-    if (!v) return std::unexpected(v.error());
+    DROVANE_TRY(v, read_counter(stats.at(STAT_KEYS[i])));
     *fields[i] = *v;
   }
   journal.events.reserve(events.size());
@@ -232,10 +226,8 @@ std::expected<RetrySpool, Error> RetrySpool::open(std::filesystem::path dir, std
 
 std::expected<bool, Error> RetrySpool::enqueue(const Event& event) const {
   if (auto ok = event.validate(); !ok) return std::unexpected(ok.error());
-  auto locked = lock_spool(dir_);
-  if (!locked) return std::unexpected(locked.error());
-  auto journal = load_journal(locked->dir.get());
-  if (!journal) return std::unexpected(journal.error());
+  DROVANE_TRY(locked, lock_spool(dir_));
+  DROVANE_TRY(journal, load_journal(locked->dir.get()));
 
   bool added = false;
   bool known = false;
@@ -277,10 +269,8 @@ std::expected<RetryStats, Error> RetrySpool::replay(const AppendFn& append, std:
 }
 
 std::expected<RetryStats, Error> RetrySpool::replay(const AppendAllFn& append_all, std::int64_t now) const {
-  auto locked = lock_spool(dir_);
-  if (!locked) return std::unexpected(locked.error());
-  auto journal = load_journal(locked->dir.get());
-  if (!journal) return std::unexpected(journal.error());
+  DROVANE_TRY(locked, lock_spool(dir_));
+  DROVANE_TRY(journal, load_journal(locked->dir.get()));
 
   const std::int64_t cutoff = saturating_sub(now, expiry_ms_);
   std::vector<Event> due;
@@ -305,10 +295,8 @@ std::expected<RetryStats, Error> RetrySpool::replay(const AppendAllFn& append_al
 }
 
 std::expected<void, Error> RetrySpool::purge() const {
-  auto locked = lock_spool(dir_);
-  if (!locked) return std::unexpected(locked.error());
-  auto journal_fd = open_spool_file(locked->dir.get(), std::string(JOURNAL_FILE));
-  if (!journal_fd) return std::unexpected(journal_fd.error());
+  DROVANE_TRY(locked, lock_spool(dir_));
+  DROVANE_TRY(journal_fd, open_spool_file(locked->dir.get(), std::string(JOURNAL_FILE)));
   Journal empty;
   return store_journal(locked->dir.get(), empty);
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "support/files.hpp"
+#include "support/try.hpp"
 
 namespace telemetry_core::sqlite {
 
@@ -99,8 +100,7 @@ std::expected<bool, Error> Statement::step() {
 
 std::expected<void, Error> Statement::run() {
   for (;;) {
-    auto row = step();
-    if (!row) return std::unexpected(std::move(row.error()));
+    DROVANE_TRY(row, step());
     if (!*row) return {};
   }
 }

@@ -15,6 +15,7 @@
 
 #include "support/fd.hpp"
 #include "support/files.hpp"
+#include "support/try.hpp"
 
 namespace telemetry_core {
 
@@ -53,8 +54,7 @@ constexpr const char* PURGE = "DELETE FROM events; UPDATE stats SET value=0; VAC
 
 // Prepares, binds the one integer parameter and runs a statement that returns no rows.
 std::expected<void, Error> run_with(sqlite::Connection& connection, const char* sql, std::int64_t value) {
-  auto statement = connection.prepare(sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  DROVANE_TRY(statement, connection.prepare(sql));
   if (auto bound = statement->bind(1, value); !bound) return bound;
   return statement->run();
 }
@@ -108,15 +108,13 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path, std::
   std::error_code ec;
   const auto absolute_path = std::filesystem::absolute(path, ec);
   if (ec) return std::unexpected(Error::io(ec.value(), "cannot resolve the current directory"));
-  auto resolved = resolve_folders(absolute_path);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  DROVANE_TRY(resolved, resolve_folders(absolute_path));
   const std::string& absolute = *resolved;
 
   if (auto checked = check_or_create(absolute); !checked) return std::unexpected(std::move(checked.error()));
   if (auto checked = check_companions(absolute); !checked) return std::unexpected(std::move(checked.error()));
 
-  auto connection = sqlite::Connection::open(absolute);
-  if (!connection) return std::unexpected(std::move(connection.error()));
+  DROVANE_TRY(connection, sqlite::Connection::open(absolute));
   if (auto timed = connection->busy_timeout(BUSY_TIMEOUT); !timed) return std::unexpected(std::move(timed.error()));
   if (auto schema = connection->exec(SCHEMA); !schema) return std::unexpected(std::move(schema.error()));
   return Store(max_events, retention_ms, std::move(*connection));
@@ -141,8 +139,7 @@ std::expected<sqlite::Statement*, Error> slot(sqlite::Connection& connection, st
   if (s) {
     s->reset();
   } else {
-    auto prepared = connection.prepare(sql);
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    DROVANE_TRY(prepared, connection.prepare(sql));
     s.emplace(std::move(*prepared));
   }
   return &*s;
@@ -150,15 +147,13 @@ std::expected<sqlite::Statement*, Error> slot(sqlite::Connection& connection, st
 
 std::expected<void, Error> run_slot(sqlite::Connection& connection, std::optional<sqlite::Statement>& s,
                                     const char* sql) {
-  auto statement = slot(connection, s, sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  DROVANE_TRY(statement, slot(connection, s, sql));
   return (*statement)->run();
 }
 
 std::expected<void, Error> run_slot_with(sqlite::Connection& connection, std::optional<sqlite::Statement>& s,
                                          const char* sql, std::int64_t value) {
-  auto statement = slot(connection, s, sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  DROVANE_TRY(statement, slot(connection, s, sql));
   if (auto bound = (*statement)->bind(1, value); !bound) return bound;
   return (*statement)->run();
 }
@@ -167,8 +162,7 @@ std::expected<void, Error> run_slot_with(sqlite::Connection& connection, std::op
 
 std::expected<bool, Error> Store::append(const Event& event, std::int64_t now_ms) {
   if (auto valid = event.validate(); !valid) return std::unexpected(std::move(valid.error()));
-  auto transaction = sqlite::Transaction::begin(connection_);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  DROVANE_TRY(transaction, sqlite::Transaction::begin(connection_));
   Prepared prepared;
   std::optional<std::uint64_t> rows;
   auto inserted = append_rows(event, now_ms, prepared, rows);
@@ -184,8 +178,7 @@ std::expected<std::size_t, Error> Store::append_all(std::span<const Event> event
     if (events.empty()) return 0;
     return std::unexpected(std::move(events[0].validate().error()));
   }
-  auto transaction = sqlite::Transaction::begin(connection_);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  DROVANE_TRY(transaction, sqlite::Transaction::begin(connection_));
   Prepared prepared;
   std::optional<std::uint64_t> rows;
   std::size_t taken = 0;
@@ -222,8 +215,7 @@ std::expected<bool, Error> Store::append_rows(const Event& event, std::int64_t n
   }
   const auto pruned_rows = static_cast<std::uint64_t>(connection_.changes());
 
-  auto insert = slot(connection_, prepared.insert, INSERT);
-  if (!insert) return std::unexpected(std::move(insert.error()));
+  DROVANE_TRY(insert, slot(connection_, prepared.insert, INSERT));
   const std::string record = event.to_record();
   for (auto bound : {(*insert)->bind(1, std::string_view(event.event_id)), (*insert)->bind(2, event.received_ms),
                      (*insert)->bind(3, std::int64_t{event.activity.terminal() ? 1 : 0}),
@@ -236,10 +228,8 @@ std::expected<bool, Error> Store::append_rows(const Event& event, std::int64_t n
   if (rows) {
     *rows = *rows - std::min(*rows, pruned_rows) + (inserted ? 1 : 0);
   } else {
-    auto count = slot(connection_, prepared.count, COUNT);
-    if (!count) return std::unexpected(std::move(count.error()));
-    auto row = (*count)->step();
-    if (!row) return std::unexpected(std::move(row.error()));
+    DROVANE_TRY(count, slot(connection_, prepared.count, COUNT));
+    DROVANE_TRY(row, (*count)->step());
     if (!*row) return std::unexpected(Error::sqlite(SQLITE_MISMATCH, "no row count"));
     rows = static_cast<std::uint64_t>((*count)->column_int64(0));
   }
@@ -261,18 +251,15 @@ std::expected<std::vector<Event>, Error> Store::events(std::int64_t now_ms) {
   const std::int64_t from = cutoff(now_ms);
   if (auto pruned = run_with(connection_, PRUNE, from); !pruned) return std::unexpected(std::move(pruned.error()));
 
-  auto select = connection_.prepare(SELECT_RETAINED);
-  if (!select) return std::unexpected(std::move(select.error()));
+  DROVANE_TRY(select, connection_.prepare(SELECT_RETAINED));
   if (auto bound = select->bind(1, from); !bound) return std::unexpected(std::move(bound.error()));
   std::vector<Event> out;
   for (;;) {
-    auto row = select->step();
-    if (!row) return std::unexpected(std::move(row.error()));
+    DROVANE_TRY(row, select->step());
     if (!*row) break;
     auto body = select->column_text(0);
     if (!body) return std::unexpected(Error::sqlite(SQLITE_MISMATCH, "event body is not text"));
-    auto event = Event::from_record(*body);
-    if (!event) return std::unexpected(std::move(event.error()));
+    DROVANE_TRY(event, Event::from_record(*body));
     if (auto valid = event->validate(); !valid) return std::unexpected(std::move(valid.error()));
     out.push_back(std::move(*event));
   }
@@ -280,10 +267,8 @@ std::expected<std::vector<Event>, Error> Store::events(std::int64_t now_ms) {
 }
 
 std::expected<std::uint64_t, Error> Store::evicted() {
-  auto select = connection_.prepare(SELECT_EVICTED);
-  if (!select) return std::unexpected(std::move(select.error()));
-  auto row = select->step();
-  if (!row) return std::unexpected(std::move(row.error()));
+  DROVANE_TRY(select, connection_.prepare(SELECT_EVICTED));
+  DROVANE_TRY(row, select->step());
   if (!*row) return std::unexpected(Error::sqlite(SQLITE_NOTFOUND, "eviction counter missing"));
   if (select->column_type(0) != SQLITE_INTEGER || select->column_int64(0) < 0) {
     return std::unexpected(Error::sqlite(SQLITE_MISMATCH, "eviction counter is not a count"));
@@ -294,8 +279,7 @@ std::expected<std::uint64_t, Error> Store::evicted() {
 std::expected<void, Error> Store::purge() { return connection_.exec(PURGE); }
 
 std::expected<void, Error> Store::export_jsonl(std::int64_t now_ms, std::string& buffer) {
-  auto retained = events(now_ms);
-  if (!retained) return std::unexpected(std::move(retained.error()));
+  DROVANE_TRY(retained, events(now_ms));
   for (const auto& event : *retained) {
     buffer += event.to_record();
     buffer += '\n';

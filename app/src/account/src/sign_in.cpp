@@ -1,5 +1,7 @@
 #include "account/sign_in.hpp"
 
+#include "support/ascii.hpp"
+
 namespace account {
 namespace {
 
@@ -8,8 +10,7 @@ using nlohmann::json;
 // The code goes into the approval page's address unescaped, so only these bytes are let through.
 bool code_ok(std::string_view code) {
   for (char c : code) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex && c != '-') return false;
+    if (!support::ascii::hex_digit(c) && c != '-') return false;
   }
   return true;
 }

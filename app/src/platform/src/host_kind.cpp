@@ -26,7 +26,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     int digit;
     if (support::ascii::digit(c)) {
       digit = c - '0';
-    } else if (base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+    } else if (base == 16 && support::ascii::hex_digit(c)) {
       digit = support::ascii::lower(c) - 'a' + 10;
     } else {
       return std::nullopt;

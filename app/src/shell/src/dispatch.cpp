@@ -41,7 +41,7 @@ const std::string& generic() {
 
 }  // namespace
 
-std::string envelope(const Reply& reply) {
+std::string envelope(const CommandResult& reply) {
   if (reply) return std::string(R"({"ok":true,"value":)") + *reply + "}";
   return std::string(R"({"ok":false,"error":)") + dump(reply.error()) + "}";
 }
@@ -52,7 +52,7 @@ struct Responder::State {
   std::string command;
   std::atomic<bool> answered{false};
 
-  void send(const Reply& reply) {
+  void send(const CommandResult& reply) {
     if (answered.exchange(true)) return;
     to_main([deliver = deliver, text = envelope(reply), command = command, ok = reply.has_value()]() mutable {
       deliver(std::move(text), std::move(command), ok);
@@ -76,7 +76,7 @@ Responder::Responder(DeliverAnswer deliver, ToMain to_main) : state_(std::make_s
 
 void Responder::about(std::string_view command) const { state_->command = std::string(command); }
 
-void Responder::answer(const Reply& reply) const { state_->send(reply); }
+void Responder::answer(const CommandResult& reply) const { state_->send(reply); }
 
 std::string not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
@@ -155,28 +155,28 @@ class Args {
 };
 
 // The handlers' results in the form the page gets them.
-Reply value(const skill_monitor::Result<json>& r) {
+CommandResult value(const skill_monitor::Result<json>& r) {
   if (!r) return std::unexpected(r.error().message);
   return dump(*r);
 }
-Reply value(const skill_monitor::Result<std::string>& r) {
+CommandResult value(const skill_monitor::Result<std::string>& r) {
   if (!r) return std::unexpected(r.error().message);
   return dump(json(*r));
 }
-Reply value(const skill_monitor::Result<bool>& r) {
+CommandResult value(const skill_monitor::Result<bool>& r) {
   if (!r) return std::unexpected(r.error().message);
   return *r ? std::string("true") : std::string("false");
 }
-Reply value(const skill_monitor::Result<void>& r) {
+CommandResult value(const skill_monitor::Result<void>& r) {
   if (!r) return std::unexpected(r.error().message);
   return std::string("null");
 }
 
-using Handler = Reply (*)(const Args&, const DispatchEnv&);
+using Handler = CommandResult (*)(const Args&, const DispatchEnv&);
 
 // A handler that reads the project id and hands it to the monitor.
 template <auto Command>
-Reply for_project(const Args& args, const DispatchEnv& env) {
+CommandResult for_project(const Args& args, const DispatchEnv& env) {
   auto id = args.text("projectId");
   if (!id) return std::unexpected(id.error());
   return value(Command(*env.app, *id));
@@ -184,7 +184,7 @@ Reply for_project(const Args& args, const DispatchEnv& env) {
 
 // At the event cap a poll reads and prints megabytes; it runs on the pool like the asynchronous rows, and
 // its answer, already JSON text, reaches the page on the main thread all the same.
-Reply feed(const Args& args, const DispatchEnv& env) {
+CommandResult feed(const Args& args, const DispatchEnv& env) {
   auto id = args.text("projectId");
   if (!id) return std::unexpected(id.error());
   auto text = skill_monitor::monitor_feed_text(*env.app, *id);
@@ -192,13 +192,13 @@ Reply feed(const Args& args, const DispatchEnv& env) {
   return std::move(*text);
 }
 
-Reply status(const Args&, const DispatchEnv& env) { return value(skill_monitor::monitor_status(*env.app)); }
+CommandResult status(const Args&, const DispatchEnv& env) { return value(skill_monitor::monitor_status(*env.app)); }
 
-Reply pick_project(const Args&, const DispatchEnv& env) {
+CommandResult pick_project(const Args&, const DispatchEnv& env) {
   return value(skill_monitor::monitor_pick_project(*env.app));
 }
 
-Reply set_paused(const Args& args, const DispatchEnv& env) {
+CommandResult set_paused(const Args& args, const DispatchEnv& env) {
   auto id = args.text("projectId");
   if (!id) return std::unexpected(id.error());
   auto paused = args.flag("paused");
@@ -206,18 +206,18 @@ Reply set_paused(const Args& args, const DispatchEnv& env) {
   return value(skill_monitor::monitor_set_paused(*env.app, *id, *paused));
 }
 
-Reply open_address(const DispatchEnv& env, std::string_view address, std::string_view failure) {
+CommandResult open_address(const DispatchEnv& env, std::string_view address, std::string_view failure) {
   if (!env.open_web_address || !env.open_web_address(std::string(address))) {
     return std::unexpected(std::string(failure));
   }
   return std::string("null");
 }
 
-Reply open_website(const Args&, const DispatchEnv& env) {
+CommandResult open_website(const Args&, const DispatchEnv& env) {
   return open_address(env, build::HOME_PAGE, text::OPEN_WEBSITE_FAILED);
 }
 
-Reply open_downloads(const Args&, const DispatchEnv& env) {
+CommandResult open_downloads(const Args&, const DispatchEnv& env) {
   return open_address(env, build::DOWNLOAD_PAGE, text::OPEN_DOWNLOADS_FAILED);
 }
 
@@ -228,15 +228,15 @@ struct Row {
 };
 
 // The account commands and the update check: they wait for the secret store or the network.
-Reply value(const account::Result<json>& r) {
+CommandResult value(const account::Result<json>& r) {
   if (!r) return std::unexpected(r.error());
   return dump(*r);
 }
-Reply value(const account::Result<bool>& r) {
+CommandResult value(const account::Result<bool>& r) {
   if (!r) return std::unexpected(r.error());
   return *r ? std::string("true") : std::string("false");
 }
-Reply value(const account::Result<void>& r) {
+CommandResult value(const account::Result<void>& r) {
   if (!r) return std::unexpected(r.error());
   return std::string("null");
 }
@@ -244,17 +244,17 @@ Reply value(const account::Result<void>& r) {
 account::AccountEnv account_env(const DispatchEnv& env) { return {env.credentials, env.open_web_address}; }
 
 template <auto Command>
-Reply for_account(const Args&, const DispatchEnv& env) {
+CommandResult for_account(const Args&, const DispatchEnv& env) {
   return value(Command(account_env(env)));
 }
 
-Reply save_connection(const Args& args, const DispatchEnv& env) {
+CommandResult save_connection(const Args& args, const DispatchEnv& env) {
   auto connection = args.connection("connection");
   if (!connection) return std::unexpected(connection.error());
   return value(account::save_connection(account_env(env), std::move(*connection)));
 }
 
-Reply begin_login(const Args& args, const DispatchEnv& env) {
+CommandResult begin_login(const Args& args, const DispatchEnv& env) {
   auto base = args.text("base");
   if (!base) return std::unexpected(base.error());
   auto dashboard = args.text("dashboard");
@@ -262,16 +262,18 @@ Reply begin_login(const Args& args, const DispatchEnv& env) {
   return value(account::begin_login(account_env(env), *base, *dashboard));
 }
 
-Reply check_updates(const Args&, const DispatchEnv& env) { return value(update::check_updates(env.update_document)); }
+CommandResult check_updates(const Args&, const DispatchEnv& env) {
+  return value(update::check_updates(env.update_document));
+}
 
 // Monitor commands whose handlers take the application handle they may show a dialog through.
-Reply pick_plugin_root(const Args& args, const DispatchEnv& env) {
+CommandResult pick_plugin_root(const Args& args, const DispatchEnv& env) {
   auto id = args.text("projectId");
   if (!id) return std::unexpected(id.error());
   return value(skill_monitor::monitor_pick_plugin_root(*env.app, *id));
 }
 
-Reply save_export(const Args& args, const DispatchEnv& env) {
+CommandResult save_export(const Args& args, const DispatchEnv& env) {
   auto id = args.text("projectId");
   if (!id) return std::unexpected(id.error());
   return value(skill_monitor::monitor_save_export(*env.app, *id));
@@ -288,11 +290,13 @@ namespace cloud = skill_monitor::cloud;
 
 cloud::CloudEnv cloud_env(const DispatchEnv& env) { return {env.app, env.credentials.get()}; }
 
-Reply games(const Args&, const DispatchEnv& env) { return value(account::games(env.credentials.get())); }
+CommandResult games(const Args&, const DispatchEnv& env) { return value(account::games(env.credentials.get())); }
 
-Reply cloud_games(const Args&, const DispatchEnv& env) { return value(cloud::monitor_cloud_games(cloud_env(env))); }
+CommandResult cloud_games(const Args&, const DispatchEnv& env) {
+  return value(cloud::monitor_cloud_games(cloud_env(env)));
+}
 
-Reply cloud_quote(const Args& args, const DispatchEnv& env) {
+CommandResult cloud_quote(const Args& args, const DispatchEnv& env) {
   auto game = args.text("gameId");
   if (!game) return std::unexpected(game.error());
   return value(cloud::monitor_cloud_quote(cloud_env(env), *game));
@@ -300,13 +304,13 @@ Reply cloud_quote(const Args& args, const DispatchEnv& env) {
 
 // A cloud command whose only argument is the project.
 template <auto Command>
-Reply for_cloud_project(const Args& args, const DispatchEnv& env) {
+CommandResult for_cloud_project(const Args& args, const DispatchEnv& env) {
   auto id = args.text("projectId");
   if (!id) return std::unexpected(id.error());
   return value(Command(cloud_env(env), *id));
 }
 
-Reply cloud_enable(const Args& args, const DispatchEnv& env) {
+CommandResult cloud_enable(const Args& args, const DispatchEnv& env) {
   auto id = args.text("projectId");
   if (!id) return std::unexpected(id.error());
   auto game = args.text("gameId");
@@ -318,7 +322,7 @@ Reply cloud_enable(const Args& args, const DispatchEnv& env) {
   return value(cloud::monitor_cloud_enable(cloud_env(env), *id, *game, *rate, *balance));
 }
 
-Reply cloud_set_automatic(const Args& args, const DispatchEnv& env) {
+CommandResult cloud_set_automatic(const Args& args, const DispatchEnv& env) {
   auto id = args.text("projectId");
   if (!id) return std::unexpected(id.error());
   auto automatic = args.flag("automatic");
@@ -327,9 +331,11 @@ Reply cloud_set_automatic(const Args& args, const DispatchEnv& env) {
 }
 
 // The page sends the tick no arguments; whatever keys a request carries are not read.
-Reply cloud_tick(const Args&, const DispatchEnv& env) { return value(cloud::monitor_cloud_tick(cloud_env(env))); }
+CommandResult cloud_tick(const Args&, const DispatchEnv& env) {
+  return value(cloud::monitor_cloud_tick(cloud_env(env)));
+}
 
-Reply cloud_history(const Args& args, const DispatchEnv& env) {
+CommandResult cloud_history(const Args& args, const DispatchEnv& env) {
   auto id = args.text("projectId");
   if (!id) return std::unexpected(id.error());
   auto cursor = args.optional_text("cursor");
@@ -339,7 +345,7 @@ Reply cloud_history(const Args& args, const DispatchEnv& env) {
 
 // A package command that names a second text besides the project.
 template <auto Command>
-Reply for_project_and(const Args& args, const DispatchEnv& env, std::string_view key) {
+CommandResult for_project_and(const Args& args, const DispatchEnv& env, std::string_view key) {
   auto id = args.text("projectId");
   if (!id) return std::unexpected(id.error());
   auto second = args.text(key);
@@ -347,13 +353,13 @@ Reply for_project_and(const Args& args, const DispatchEnv& env, std::string_view
   return value(Command(*env.app, *id, *second));
 }
 
-Reply package_install(const Args& args, const DispatchEnv& env) {
+CommandResult package_install(const Args& args, const DispatchEnv& env) {
   return for_project_and<&packages::monitor_skill_package_install>(args, env, "previewId");
 }
-Reply package_remove(const Args& args, const DispatchEnv& env) {
+CommandResult package_remove(const Args& args, const DispatchEnv& env) {
   return for_project_and<&packages::monitor_skill_package_remove>(args, env, "name");
 }
-Reply package_forget(const Args& args, const DispatchEnv& env) {
+CommandResult package_forget(const Args& args, const DispatchEnv& env) {
   return for_project_and<&packages::monitor_skill_package_forget>(args, env, "name");
 }
 
@@ -415,7 +421,7 @@ const Row* row(std::string_view name) {
   return nullptr;
 }
 
-Reply run_contained(const Row& r, const json& args, const DispatchEnv& env) {
+CommandResult run_contained(const Row& r, const json& args, const DispatchEnv& env) {
   try {
     return r.handler(Args(args, r.info.name), env);
   } catch (...) {

@@ -18,6 +18,7 @@
 #include "support/fd.hpp"
 #include "support/files.hpp"
 #include "support/json_text.hpp"
+#include "support/try.hpp"
 
 namespace skill_monitor {
 namespace {
@@ -169,18 +170,13 @@ struct Opened {
 
 Result<Opened> open_poll(const AppHandle& app, std::string_view project_id) {
   return locked([&]() -> Result<Opened> {
-    auto l = listed(app, project_id);
-    if (!l) return std::unexpected(l.error());
-    auto dir = journal(l->root, l->project().id);
-    if (!dir) return std::unexpected(dir.error());
-    auto events_store = store(*dir);
-    if (!events_store) return std::unexpected(events_store.error());
+    DROVANE_TRY(found, project_store(app, project_id));
 
-    Opened opened{l->project(), *dir, std::move(*events_store), {}, {}};
+    Opened opened{found->folder.listed.project(), found->folder.dir, std::move(found->store), {}, {}};
     // A hook run or a sync pass holding the spool's lock only costs this poll its replay.
     bool replayed = false;
-    if (auto queue = spool(*dir)) {
-      if (auto stats = move_into_store(*dir, &*queue, opened.store, nullptr, app.now()).retry) {
+    if (auto queue = spool(opened.dir)) {
+      if (auto stats = move_into_store(opened.dir, &*queue, opened.store, nullptr, app.now()).retry) {
         opened.retry = *stats;
         replayed = true;
       }
@@ -307,10 +303,8 @@ void take_discovery(const Project& project, std::vector<std::string>& diagnostic
 
 Result<FeedSnapshot> monitor_feed(const AppHandle& app, std::string_view project_id) {
   return contained([&]() -> Result<FeedSnapshot> {
-    auto opened = open_poll(app, project_id);
-    if (!opened) return std::unexpected(opened.error());
-    auto rows = read_rows(opened->store, app.now());
-    if (!rows) return std::unexpected(rows.error());
+    DROVANE_TRY(opened, open_poll(app, project_id));
+    DROVANE_TRY(rows, read_rows(opened->store, app.now()));
 
     FeedSnapshot snapshot;
     snapshot.diagnostics = std::move(opened->diagnostics);
@@ -329,8 +323,7 @@ Result<FeedSnapshot> monitor_feed(const AppHandle& app, std::string_view project
 
 Result<std::string> monitor_feed_text(const AppHandle& app, std::string_view project_id) {
   return contained([&]() -> Result<std::string> {
-    auto opened = open_poll(app, project_id);
-    if (!opened) return std::unexpected(opened.error());
+    DROVANE_TRY(opened, open_poll(app, project_id));
     const fs::path file = opened->dir / STORE_FILE;
     // Taken before the rows: a commit landing in between only makes the next poll read them again.
     const std::optional<StoreKey> key = store_key(opened->dir);
@@ -339,8 +332,7 @@ Result<std::string> monitor_feed_text(const AppHandle& app, std::string_view pro
     if (printed) {
       ++REUSED;
     } else {
-      auto rows = read_rows(opened->store, now_ms);
-      if (!rows) return std::unexpected(rows.error());
+      DROVANE_TRY(rows, read_rows(opened->store, now_ms));
       auto fresh = std::make_shared<PrintedRows>();
       fresh->events = events_array(rows->events);
       fresh->summaries = summaries_array(rows->summaries);

@@ -14,6 +14,7 @@
 #include "skill_monitor/uuid.hpp"
 #include "support/dirfd.hpp"
 #include "support/files.hpp"
+#include "support/hex.hpp"
 
 namespace skill_monitor {
 namespace {
@@ -29,16 +30,10 @@ struct Handed {
   Event event;
 };
 
-bool hex_text(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
-
 bool handed_name(std::string_view name) {
   if (!name.ends_with(HAND_OFF_SUFFIX)) return false;
   const std::string_view stem = name.substr(0, name.size() - HAND_OFF_SUFFIX.size());
-  return stem.size() == 64 && hex_text(stem);
+  return support::hex_text(stem, 64);
 }
 
 // Exactly the temporary name the private-write helper gives a hand-off on its way in: the event id, a
@@ -48,7 +43,7 @@ bool temporary_name(std::string_view name) {
   constexpr std::size_t UUID_TEXT = 36;
   constexpr std::string_view SUFFIX = ".tmp";
   if (name.size() != ID + 1 + UUID_TEXT + SUFFIX.size() || !name.ends_with(SUFFIX) || name[ID] != '.') return false;
-  if (!hex_text(name.substr(0, ID))) return false;
+  if (!support::hex_text(name.substr(0, ID), ID)) return false;
   const std::string_view text = name.substr(ID + 1, UUID_TEXT);
   auto bytes = uuid::parse(text);
   return bytes && uuid::to_text(*bytes) == text;

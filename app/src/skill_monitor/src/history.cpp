@@ -10,6 +10,7 @@
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/projects.hpp"
 #include "support/files.hpp"
+#include "support/try.hpp"
 #include "support/utf8.hpp"
 
 namespace skill_monitor {
@@ -25,14 +26,9 @@ constexpr std::string_view EXAMPLE_SESSION_ID = "actual-claude-session-id";
 constexpr std::string_view EXAMPLE_SKILL = "your-skill-name";
 
 Result<std::string> export_text(const AppHandle& app, std::string_view project_id) {
-  auto l = listed(app, project_id);
-  if (!l) return std::unexpected(l.error());
-  auto dir = journal(l->root, l->project().id);
-  if (!dir) return std::unexpected(dir.error());
-  auto events = store(*dir);
-  if (!events) return std::unexpected(events.error());
+  DROVANE_TRY(opened, project_store(app, project_id));
   std::string text;
-  if (auto exported = events->export_jsonl(app.now(), text); !exported) return std::unexpected(err(exported.error()));
+  if (auto exported = opened->store.export_jsonl(app.now(), text); !exported) return std::unexpected(err(exported.error()));
   if (!support::utf8::valid(text)) return std::unexpected(err());
   return text;
 }
@@ -62,11 +58,9 @@ Result<void> replaceable(const fs::path& target) {
 
 Result<json> monitor_report_preview(const AppHandle& app, std::string_view project_id) {
   return locked([&]() -> Result<json> {
-    auto l = listed(app, project_id);
-    if (!l) return std::unexpected(l.error());
+    DROVANE_TRY(l, listed(app, project_id));
     // Built from its quoted parts, so an executable path that itself holds the hook flag stays intact.
-    auto line = command(app, l->root, l->project().id, CommandMode::Report);
-    if (!line) return std::unexpected(line.error());
+    DROVANE_TRY(line, command(app, l->root, l->project().id, CommandMode::Report));
 
     json result = json::object();
     result["checks_failed"] = 0;
@@ -94,8 +88,7 @@ Result<std::string> monitor_export_history(const AppHandle& app, std::string_vie
 
 Result<bool> monitor_save_export(AppHandle& app, std::string_view project_id) {
   // Built first and alone under LOCK: the dialog may stay open for minutes while other commands run.
-  auto text = monitor_export_history(app, project_id);
-  if (!text) return std::unexpected(text.error());
+  DROVANE_TRY(text, monitor_export_history(app, project_id));
   return contained([&]() -> Result<bool> {
     const FileFilter filter{std::string(EXPORT_FILTER_NAME), {std::string(EXPORT_FILTER_PATTERN)}};
     auto chosen = app.choose_save_file(EXPORT_TITLE, EXPORT_FILE_NAME, filter);
@@ -110,35 +103,26 @@ Result<bool> monitor_save_export(AppHandle& app, std::string_view project_id) {
 
 Result<void> monitor_clear_history(const AppHandle& app, std::string_view project_id) {
   return locked([&]() -> Result<void> {
-    auto l = listed(app, project_id);
-    if (!l) return std::unexpected(l.error());
-    auto dir = journal(l->root, l->project().id);
-    if (!dir) return std::unexpected(dir.error());
-    auto busy = project_operation_lock(*dir);
-    if (!busy) return std::unexpected(busy.error());
-    return purge_history(*dir);
+    DROVANE_TRY(folder, project_folder(app, project_id));
+    DROVANE_TRY(busy, project_operation_lock(folder->dir));
+    return purge_history(folder->dir);
   });
 }
 
 Result<json> forget_approved(const fs::path& root, std::string_view project_id, const PackageGuard& package_guard) {
-  auto state = read_state(root);
-  if (!state) return std::unexpected(state.error());
-  auto p = project(std::as_const(*state), project_id);
-  if (!p) return std::unexpected(p.error());
+  DROVANE_TRY(state, read_state(root));
+  DROVANE_TRY(p, project(std::as_const(*state), project_id));
   if ((*p)->hooks_installed) return fail(text::HOOKS_STILL_INSTALLED);
   const std::string id = (*p)->id;
 
-  auto dir = journal(root, id);
-  if (!dir) return std::unexpected(dir.error());
+  DROVANE_TRY(dir, journal(root, id));
   support::UniqueFd package_hold;
   if (package_guard) {
-    auto allowed = package_guard(*dir);
-    if (!allowed) return std::unexpected(allowed.error());
+    DROVANE_TRY(allowed, package_guard(*dir));
     package_hold = std::move(*allowed);
   }
   // Held until the list is saved, so no hook run records for a project half forgotten.
-  auto busy = project_operation_lock(*dir);
-  if (!busy) return std::unexpected(busy.error());
+  DROVANE_TRY(busy, project_operation_lock(*dir));
   if (auto purged = purge_history(*dir); !purged) return std::unexpected(purged.error());
 
   std::erase_if(state->projects, [&](const Project& each) { return each.id == id; });

@@ -94,7 +94,7 @@ Result<support::UniqueFd> patient_operation_lock(const fs::path& dir, Clock::tim
     }
   }
   (void)::timer_delete(timer);
-  if (locked != 0) return fail(text::BUSY);
+  if (locked != 0) return fail(text::BUSY, ErrorKind::Busy);
   return fd;
 }
 
@@ -171,7 +171,7 @@ void run(Kind kind, const fs::path& root, std::string_view id, int input_fd) {
   const Clock::time_point queue_deadline = started + QUEUE_PATIENCE;
   bool handed = false;
   auto lock = project_operation_lock(*dir);
-  if (!lock && lock.error().message != text::BUSY) return;
+  if (!lock && lock.error().kind != ErrorKind::Busy) return;
   if (!still_recordable(root, id)) return;
   if (!lock) {
     // A sibling holds the lock and every holder moves what was handed off into its own commit, so the run
@@ -184,7 +184,7 @@ void run(Kind kind, const fs::path& root, std::string_view id, int input_fd) {
       // The folder was full: a holder empties it at its next commit.
       lock = patient_operation_lock(*dir, std::min(Clock::now() + LOCK_PATIENCE, queue_deadline),
                                     [&] { return handed = hand_off(*dir, *event).has_value(); });
-      if (!handed && !lock && lock.error().message != text::BUSY) return;
+      if (!handed && !lock && lock.error().kind != ErrorKind::Busy) return;
     }
     // Paused meanwhile: what was handed off waits like a queued event, nothing more is moved. Forgotten: a
     // forget removes hand-offs once more after dropping the project from the list, so whichever of the two

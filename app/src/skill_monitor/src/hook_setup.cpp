@@ -13,6 +13,7 @@
 #include "support/dirfd.hpp"
 #include "support/files.hpp"
 #include "support/strict_json.hpp"
+#include "support/try.hpp"
 #include "support/utf8.hpp"
 
 namespace skill_monitor {
@@ -62,17 +63,12 @@ Result<support::UniqueFd> open_settings(const fs::path& settings) {
   return std::unexpected(err());
 }
 
-// Reads at most one byte past the limit, so a file that grows meanwhile is still caught.
 Result<std::string> settings_bytes(const fs::path& settings) {
-  auto fd = open_settings(settings);
-  if (!fd) return std::unexpected(fd.error());
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(err());
-  if (static_cast<std::size_t>(st.st_size) > SETTINGS_LIMIT) return fail(text::SETTINGS_TOO_LARGE);
-  auto bytes = support::files::read_at_most(fd->get(), SETTINGS_LIMIT + 1);
-  if (!bytes) return std::unexpected(err());
-  if (bytes->size() > SETTINGS_LIMIT) return fail(text::SETTINGS_TOO_LARGE);
-  return std::move(*bytes);
+  DROVANE_TRY(fd, open_settings(settings));
+  auto bytes = support::files::read_capped(fd->get(), SETTINGS_LIMIT);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error() == std::errc::file_too_large) return fail(text::SETTINGS_TOO_LARGE, ErrorKind::TooLarge);
+  return std::unexpected(err());
 }
 
 // An entry that runs our command line but is not exactly ours: somebody changed it by hand.
@@ -130,11 +126,10 @@ Result<void> back_up(const fs::path& settings, const fs::path& private_directory
   if (!support::files::exists_follow(settings.native())) return {};
   auto bytes = settings_bytes(settings);
   if (!bytes) {
-    if (bytes.error().message == text::SETTINGS_TOO_LARGE) return std::unexpected(bytes.error());
+    if (bytes.error().kind == ErrorKind::TooLarge) return std::unexpected(bytes.error());
     return std::unexpected(err());
   }
-  auto id = uuid::random_v4_text();
-  if (!id) return std::unexpected(id.error());
+  DROVANE_TRY(id, uuid::random_v4_text());
   const std::string name =
       std::string(SETTINGS_BACKUP_PREFIX) + *id + std::string(SETTINGS_BACKUP_SUFFIX);
   return write_private(private_directory / name, *bytes);
@@ -175,18 +170,13 @@ Result<void> check_preview(const AppHandle& app, const fs::path& root, std::stri
   const HookPreview preview = std::move(*it);
   list.erase(it);
 
-  auto state = read_state(root);
-  if (!state) return std::unexpected(state.error());
-  auto p = project(*state, project_id);
-  if (!p) return std::unexpected(p.error());
-  auto path = settings_path((*p)->path);
-  if (!path) return std::unexpected(path.error());
+  DROVANE_TRY(state, read_state(root));
+  DROVANE_TRY(p, project(*state, project_id));
+  DROVANE_TRY(path, settings_path((*p)->path));
   if (*path != preview.settings_path) return fail(text::CHANGED_AFTER_PREVIEW);
-  auto settings = read_settings(*path);
-  if (!settings) return std::unexpected(settings.error());
+  DROVANE_TRY(settings, read_settings(*path));
   if (!support::json::strict_equal(*settings, preview.snapshot)) return fail(text::CHANGED_AFTER_PREVIEW);
-  auto line = command(app, root, (*p)->id);
-  if (!line) return std::unexpected(line.error());
+  DROVANE_TRY(line, command(app, root, (*p)->id));
   if (*line != preview.command) return fail(text::CHANGED_AFTER_PREVIEW);
   return {};
 }
@@ -210,8 +200,7 @@ std::string quote(std::string_view text) {
 
 Result<std::string> command(const AppHandle& app, const fs::path& root, std::string_view project_id,
                             CommandMode mode) {
-  auto exe = executable_text(app);
-  if (!exe) return std::unexpected(exe.error());
+  DROVANE_TRY(exe, executable_text(app));
   const std::string& r = root.native();
   if (support::files::has_nul(r) || !support::utf8::valid(r)) return std::unexpected(err());
   const std::string_view flag = mode == CommandMode::Hook ? HOOK_FLAG : REPORT_FLAG;
@@ -240,8 +229,7 @@ Result<json> read_settings(const fs::path& settings) {
   struct stat st{};
   if (support::files::has_nul(settings.native()) || ::lstat(settings.c_str(), &st) != 0) return json::object();
   if (auto r = regular(settings); !r) return std::unexpected(r.error());
-  auto bytes = settings_bytes(settings);
-  if (!bytes) return std::unexpected(bytes.error());
+  DROVANE_TRY(bytes, settings_bytes(settings));
   auto value = support::json::parse(*bytes);
   if (!value) return fail(text::SETTINGS_NOT_JSON);
   if (!value->is_object()) return fail(text::SETTINGS_NOT_OBJECT);
@@ -261,12 +249,9 @@ json managed_entry(std::string_view event, std::string_view command_line) {
 
 Result<json> monitor_hook_preview(const AppHandle& app, std::string_view project_id) {
   return locked([&]() -> Result<json> {
-    auto l = listed(app, project_id);
-    if (!l) return std::unexpected(l.error());
-    auto path = settings_path(l->project().path);
-    if (!path) return std::unexpected(path.error());
-    auto line = command(app, l->root, l->project().id);
-    if (!line) return std::unexpected(line.error());
+    DROVANE_TRY(l, listed(app, project_id));
+    DROVANE_TRY(path, settings_path(l->project().path));
+    DROVANE_TRY(line, command(app, l->root, l->project().id));
 
     auto previews = PREVIEWS.lock();
     if (!previews) return std::unexpected(err());
@@ -274,8 +259,7 @@ Result<json> monitor_hook_preview(const AppHandle& app, std::string_view project
     std::erase_if(list, [&](const HookPreview& h) { return h.project_id == project_id; });
     if (list.size() >= PREVIEW_LIMIT) list.pop_front();
     // A failed read leaves the project without a preview: what the user saw last no longer holds.
-    auto settings = read_settings(*path);
-    if (!settings) return std::unexpected(settings.error());
+    DROVANE_TRY(settings, read_settings(*path));
     list.push_back(HookPreview{std::string(project_id), *path, std::move(*settings), *line});
 
     json events = json::array();
@@ -293,22 +277,18 @@ namespace {
 // Installing and removing share every step but the command line they start from.
 Result<json> change_hooks(const AppHandle& app, std::string_view project_id, bool install) {
   return locked([&]() -> Result<json> {
-    auto root = base(app);
-    if (!root) return std::unexpected(root.error());
+    DROVANE_TRY(root, base(app));
     if (install) {
       if (auto checked = check_preview(app, *root, project_id); !checked) return std::unexpected(checked.error());
     }
 
-    auto state = read_state(*root);
-    if (!state) return std::unexpected(state.error());
-    auto found = project(*state, project_id);
-    if (!found) return std::unexpected(found.error());
+    DROVANE_TRY(state, read_state(*root));
+    DROVANE_TRY(found, project(*state, project_id));
     Project& p = **found;
 
     std::string line;
     if (install) {
-      auto fresh = command(app, *root, p.id);
-      if (!fresh) return std::unexpected(fresh.error());
+      DROVANE_TRY(fresh, command(app, *root, p.id));
       if (p.command && *p.command != *fresh) return fail(text::EXECUTABLE_MOVED);
       line = std::move(*fresh);
     } else {
@@ -331,25 +311,20 @@ Result<json> change_hooks(const AppHandle& app, std::string_view project_id, boo
     // and refusing would leave the project impossible to forget.
     if (!install && folder_absent(p.path)) return finish();
 
-    auto path = settings_path(p.path);
-    if (!path) return std::unexpected(path.error());
-    auto snapshot = read_settings(*path);
-    if (!snapshot) return std::unexpected(snapshot.error());
+    DROVANE_TRY(path, settings_path(p.path));
+    DROVANE_TRY(snapshot, read_settings(*path));
     json changed = *snapshot;
     if (auto edited = edit(changed, line, install); !edited) return std::unexpected(edited.error());
     // Printed before anything is written: an installation must not leave a file that every later read refuses.
-    auto printed = print(changed);
-    if (!printed) return std::unexpected(printed.error());
-    if (install && printed->size() > SETTINGS_LIMIT) return fail(text::SETTINGS_TOO_LARGE);
+    DROVANE_TRY(printed, print(changed));
+    if (install && printed->size() > SETTINGS_LIMIT) return fail(text::SETTINGS_TOO_LARGE, ErrorKind::TooLarge);
 
-    auto dir = journal(*root, p.id);
-    if (!dir) return std::unexpected(dir.error());
+    DROVANE_TRY(dir, journal(*root, p.id));
     if (auto saved = back_up(*path, *dir); !saved) return std::unexpected(saved.error());
     if (auto made = ensure_claude_dir(*path); !made) return std::unexpected(made.error());
 
     // The last look before the rename: whatever Claude Code or the user wrote since our read is not lost.
-    auto again = read_settings(*path);
-    if (!again) return std::unexpected(again.error());
+    DROVANE_TRY(again, read_settings(*path));
     if (!support::json::strict_equal(*again, *snapshot)) return fail(text::CHANGED_DURING_SETUP);
 
     if (auto written = write_private(*path, *printed); !written) return std::unexpected(written.error());

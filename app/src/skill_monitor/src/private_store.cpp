@@ -19,6 +19,7 @@
 #include "support/files.hpp"
 #include "support/posix.hpp"
 #include "support/random.hpp"
+#include "support/try.hpp"
 
 namespace skill_monitor {
 namespace {
@@ -79,8 +80,7 @@ Result<Target> open_target(const fs::path& target) {
 // fails (a full disk, a file-size limit) takes its temporary file away again: a caller that retries would
 // otherwise leave one more behind each time.
 Result<std::pair<std::string, UniqueFd>> write_temporary(const Target& t, std::string_view bytes) {
-  auto uuid = uuid::random_v4_text();
-  if (!uuid) return std::unexpected(uuid.error());
+  DROVANE_TRY(uuid, uuid::random_v4_text());
   std::string tmp = temporary_name(t.name, *uuid);
   auto fd = support::posix::open_nofollow_at(t.dir.get(), tmp, O_WRONLY | O_CREAT | O_EXCL);
   if (!fd) return std::unexpected(err());
@@ -105,10 +105,8 @@ Result<UniqueFd> open_private_read(const fs::path& path) {
 
 // Publishes bytes at the target only if nothing is there yet. Returns false when another writer won.
 Result<bool> publish_private(const fs::path& target, std::string_view bytes) {
-  auto t = open_target(target);
-  if (!t) return std::unexpected(t.error());
-  auto tmp = write_temporary(*t, bytes);
-  if (!tmp) return std::unexpected(tmp.error());
+  DROVANE_TRY(t, open_target(target));
+  DROVANE_TRY(tmp, write_temporary(*t, bytes));
   const int dir = t->dir.get();
   if (auto moved = support::dirfd::move_noreplace(dir, tmp->first, dir, t->name); !moved) {
     // ENOENT: a run that found the winner's key already removed this temporary file as a leftover.
@@ -194,10 +192,8 @@ Result<void> write_private(const fs::path& target, std::string_view bytes) {
   if (stat_follow(target, st)) {
     if (auto r = regular(target); !r) return r;
   }
-  auto t = open_target(target);
-  if (!t) return std::unexpected(t.error());
-  auto tmp = write_temporary(*t, bytes);
-  if (!tmp) return std::unexpected(tmp.error());
+  DROVANE_TRY(t, open_target(target));
+  DROVANE_TRY(tmp, write_temporary(*t, bytes));
   const int dir = t->dir.get();
   if (::renameat(dir, tmp->first.c_str(), dir, t->name.c_str()) != 0) {
     (void)::unlinkat(dir, tmp->first.c_str(), 0);
@@ -209,8 +205,7 @@ Result<void> write_private(const fs::path& target, std::string_view bytes) {
 }
 
 Result<std::string> read_private(const fs::path& path) {
-  auto fd = open_private_read(path);
-  if (!fd) return std::unexpected(fd.error());
+  DROVANE_TRY(fd, open_private_read(path));
   auto bytes = support::files::read_at_most(fd->get(), std::numeric_limits<std::size_t>::max());
   if (!bytes) return std::unexpected(err());
   return std::move(*bytes);
@@ -239,8 +234,7 @@ Result<telemetry_core::Identity::Key> identity(const fs::path& dir) {
   if (auto r = regular(file); !r) return std::unexpected(r.error());
   if (!stat_follow(file, st)) return std::unexpected(err());
   if ((st.st_mode & 0077) != 0) return fail(text::UNSAFE_KEY_PERMISSIONS);
-  auto fd = open_private_read(file);
-  if (!fd) return std::unexpected(fd.error());
+  DROVANE_TRY(fd, open_private_read(file));
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(err());
   if ((st.st_mode & 0077) != 0) return fail(text::UNSAFE_KEY_PERMISSIONS);
   // One byte more than a key, so that a longer file shows.
@@ -270,7 +264,7 @@ Result<UniqueFd> lock_file(const fs::path& file) {
 Result<UniqueFd> exclusive_lock(const fs::path& file) {
   auto fd = lock_file(file);
   if (!fd) return fd;
-  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return fail(text::BUSY);
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return fail(text::BUSY, ErrorKind::Busy);
   return fd;
 }
 

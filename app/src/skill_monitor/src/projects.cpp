@@ -9,6 +9,7 @@
 #include "support/files.hpp"
 #include "support/json_fields.hpp"
 #include "support/strict_json.hpp"
+#include "support/try.hpp"
 #include "support/utf8.hpp"
 
 namespace skill_monitor {
@@ -77,8 +78,7 @@ Result<State> read_state(const fs::path& root) {
   const fs::path file = root / PROJECTS_FILE;
   struct stat st{};
   if (support::files::has_nul(file.native()) || ::stat(file.c_str(), &st) != 0) return State{};
-  auto text = read_private(file);
-  if (!text) return std::unexpected(text.error());
+  DROVANE_TRY(text, read_private(file));
   return parse_state(*text);
 }
 
@@ -141,30 +141,36 @@ Result<const Project*> project(const State& state, std::string_view id) {
 }
 
 Result<Listed> listed(const AppHandle& app, std::string_view project_id) {
-  auto root = base(app);
-  if (!root) return std::unexpected(root.error());
-  auto state = read_state(*root);
-  if (!state) return std::unexpected(state.error());
-  auto p = project(std::as_const(*state), project_id);
-  if (!p) return std::unexpected(p.error());
+  DROVANE_TRY(root, base(app));
+  DROVANE_TRY(state, read_state(*root));
+  DROVANE_TRY(p, project(std::as_const(*state), project_id));
   const auto index = static_cast<std::size_t>(*p - state->projects.data());
   return Listed{std::move(*root), std::move(*state), index};
 }
 
+Result<ProjectFolder> project_folder(const AppHandle& app, std::string_view project_id) {
+  DROVANE_TRY(l, listed(app, project_id));
+  DROVANE_TRY(dir, journal(l->root, l->project().id));
+  return ProjectFolder{std::move(*l), std::move(*dir)};
+}
+
+Result<ProjectStore> project_store(const AppHandle& app, std::string_view project_id) {
+  DROVANE_TRY(folder, project_folder(app, project_id));
+  DROVANE_TRY(events, store(folder->dir));
+  return ProjectStore{std::move(*folder), std::move(*events)};
+}
+
 Result<json> monitor_status(const AppHandle& app) {
   return locked([&]() -> Result<json> {
-    auto root = base(app);
-    if (!root) return std::unexpected(root.error());
-    auto state = read_state(*root);
-    if (!state) return std::unexpected(state.error());
+    DROVANE_TRY(root, base(app));
+    DROVANE_TRY(state, read_state(*root));
     return answer(*state);
   });
 }
 
 Result<json> monitor_select_project(const AppHandle& app, std::string_view project_id) {
   return locked([&]() -> Result<json> {
-    auto l = listed(app, project_id);
-    if (!l) return std::unexpected(l.error());
+    DROVANE_TRY(l, listed(app, project_id));
     l->state.selected_project_id = std::string(project_id);
     return save_and_answer(l->root, l->state);
   });
@@ -172,8 +178,7 @@ Result<json> monitor_select_project(const AppHandle& app, std::string_view proje
 
 Result<json> monitor_set_paused(const AppHandle& app, std::string_view project_id, bool paused) {
   return locked([&]() -> Result<json> {
-    auto l = listed(app, project_id);
-    if (!l) return std::unexpected(l.error());
+    DROVANE_TRY(l, listed(app, project_id));
     l->project().paused = paused;
     return save_and_answer(l->root, l->state);
   });
@@ -184,15 +189,12 @@ Result<json> monitor_pick_project(AppHandle& app) {
     // The dialog may stay open for minutes; other commands must run meanwhile.
     const Result<DialogAnswer> chosen = app.choose_folder(PICK_PROJECT_TITLE);
     return locked([&]() -> Result<json> {
-      auto root = base(app);
-      if (!root) return std::unexpected(root.error());
-      auto state = read_state(*root);
-      if (!state) return std::unexpected(state.error());
+      DROVANE_TRY(root, base(app));
+      DROVANE_TRY(state, read_state(*root));
       if (!chosen) return std::unexpected(err());
       if (chosen->kind == DialogAnswer::Kind::Cancelled) return answer(*state);
       if (chosen->kind != DialogAnswer::Kind::Path) return std::unexpected(err());
-      auto canonical = directory(chosen->path);
-      if (!canonical) return std::unexpected(canonical.error());
+      DROVANE_TRY(canonical, directory(chosen->path));
 
       for (const Project& p : state->projects) {
         if (p.path == *canonical) {
@@ -201,10 +203,8 @@ Result<json> monitor_pick_project(AppHandle& app) {
         }
       }
 
-      auto id = uuid::random_v4_text();
-      if (!id) return std::unexpected(id.error());
-      auto dir = journal(*root, *id);
-      if (!dir) return std::unexpected(dir.error());
+      DROVANE_TRY(id, uuid::random_v4_text());
+      DROVANE_TRY(dir, journal(*root, *id));
       if (auto key = identity(*dir); !key) return std::unexpected(key.error());
       if (auto created = store(*dir); !created) return std::unexpected(created.error());
 
@@ -223,13 +223,11 @@ Result<json> monitor_pick_plugin_root(AppHandle& app, std::string_view project_i
   return contained([&]() -> Result<json> {
     const Result<DialogAnswer> chosen = app.choose_folder(PICK_PLUGIN_ROOT_TITLE);
     return locked([&]() -> Result<json> {
-      auto l = listed(app, project_id);
-      if (!l) return std::unexpected(l.error());
+      DROVANE_TRY(l, listed(app, project_id));
       if (!chosen) return std::unexpected(err());
       if (chosen->kind == DialogAnswer::Kind::Cancelled) return answer(l->state);
       if (chosen->kind != DialogAnswer::Kind::Path) return std::unexpected(err());
-      auto canonical = directory(chosen->path);
-      if (!canonical) return std::unexpected(canonical.error());
+      DROVANE_TRY(canonical, directory(chosen->path));
       l->project().plugin_root = *canonical;
       return save_and_answer(l->root, l->state);
     });

@@ -1,5 +1,6 @@
 #include "skill_monitor/uuid.hpp"
 
+#include "support/ascii.hpp"
 #include "support/hex.hpp"
 #include "support/random.hpp"
 
@@ -7,21 +8,9 @@ namespace skill_monitor::uuid {
 namespace {
 
 int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  if (!support::ascii::hex_digit(c)) return -1;
+  if (support::ascii::digit(c)) return c - '0';
+  return support::ascii::lower(c) - 'a' + 10;
 }
 
 std::optional<Bytes> parse_hex(std::string_view text, bool hyphenated) {
@@ -54,7 +43,7 @@ std::optional<Bytes> parse(std::string_view text) {
       if (text.front() != '{' || text.back() != '}') return std::nullopt;
       return parse_hex(text.substr(1, 36), true);
     case 45:
-      if (!iequals_ascii(text.substr(0, URN.size()), URN)) return std::nullopt;
+      if (support::ascii::lowered(text.substr(0, URN.size())) != URN) return std::nullopt;
       return parse_hex(text.substr(URN.size()), true);
     default:
       return std::nullopt;

@@ -72,6 +72,11 @@ Result<std::string> read_at_most(int fd, std::size_t limit);
 // open_regular, then read_at_most(limit): at most `limit` bytes of a regular file.
 Result<std::string> read_regular(const std::string& path, std::size_t limit);
 
+// The whole of an open regular file of at most `cap` bytes. A larger file fails with std::errc::file_too_large,
+// which neither fstat nor read gives, so callers can tell it from a failure of the system; the size is checked
+// both before and after the read, so a file that grows meanwhile is caught too.
+Result<std::string> read_capped(int fd, std::size_t cap);
+
 // The type of a directory entry as the file system stores it.
 enum class EntryType { Regular, Directory, Symlink, Other };
 

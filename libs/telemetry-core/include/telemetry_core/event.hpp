@@ -56,6 +56,8 @@ std::string_view evidence_text(Evidence evidence);
 // 1 to 128 bytes of ASCII letters, digits, ".", "_", ":" and "-".
 bool valid_name(std::string_view text);
 
+// Fields are read in RecordScanner::scan, EVENT_KEYS and from_json, printed in to_record, to_json and
+// append_composed, checked in validate (all in event.cpp), and made in claude_adapter::Adapter::observe and report.
 struct Event {
   std::uint32_t schema_version = 1;
   std::string event_id;

@@ -12,6 +12,7 @@
 #include "skill_monitor/cloud/service.hpp"
 #include "skill_monitor/private_store.hpp"
 #include "support/json_fields.hpp"
+#include "support/try.hpp"
 #include "telemetry_core/identity.hpp"
 
 namespace skill_monitor::cloud {
@@ -64,18 +65,15 @@ std::unexpected<Error> paused(const std::filesystem::path& dir, Mapping& state, 
 // The connection and its fingerprint as they stand now.
 Result<std::pair<account::Config, std::string>> current_account(const CloudEnv& env,
                                                                  const std::filesystem::path& dir) {
-  auto saved = connection(env.store);
-  if (!saved) return std::unexpected(saved.error());
-  auto print = fingerprint(dir, *saved);
-  if (!print) return std::unexpected(print.error());
+  DROVANE_TRY(saved, connection(env.store));
+  DROVANE_TRY(print, fingerprint(dir, *saved));
   return std::pair{std::move(*saved), std::move(*print)};
 }
 
 }  // namespace
 
 Result<std::string> fingerprint(const std::filesystem::path& dir, const account::Config& connection) {
-  auto key = identity(dir);
-  if (!key) return std::unexpected(key.error());
+  DROVANE_TRY(key, identity(dir));
   return telemetry_core::Identity(*key).id(FINGERPRINT_NAMESPACE, {connection.base, connection.token});
 }
 
@@ -84,8 +82,7 @@ Result<account::Config> active_connection(const CloudEnv& env, const std::filesy
   auto saved = connection(env.store);
   if (!saved) return paused(dir, state, text::RECONNECT_REASON, saved.error().message);
   if (state.rateVersion.empty()) return paused(dir, state, text::RATE_REASON, text::RATE_REQUIRED);
-  auto current = fingerprint(dir, *saved);
-  if (!current) return std::unexpected(current.error());
+  DROVANE_TRY(current, fingerprint(dir, *saved));
   if (state.fingerprint.empty() || *current != state.fingerprint) {
     return paused(dir, state, text::CHANGED_REASON, text::CHANGED);
   }
@@ -124,8 +121,7 @@ Result<json> monitor_cloud_quote(const CloudEnv& env, std::string_view game_id) 
 Result<json> monitor_cloud_enable(const CloudEnv& env, std::string_view project_id, std::string_view game_id,
                                   std::string_view rate_version, bool allow_balance) {
   return cloud_locked([&]() -> Result<json> {
-    auto ctx = context(*env.app, project_id);
-    if (!ctx) return std::unexpected(ctx.error());
+    DROVANE_TRY(ctx, context(*env.app, project_id));
     auto before = current_account(env, ctx->dir);
     if (!before) return std::unexpected(before.error());
     auto http = service::client();
@@ -139,12 +135,10 @@ Result<json> monitor_cloud_enable(const CloudEnv& env, std::string_view project_
 
     // The account commands do not take the cloud lock: the saved connection may have changed while the
     // service was asked, and consent given to one account must not be bound to another.
-    auto after = current_account(env, ctx->dir);
-    if (!after) return std::unexpected(after.error());
+    DROVANE_TRY(after, current_account(env, ctx->dir));
     if (after->second != before->second) return fail(text::CHANGED_DURING_SETUP);
 
-    auto state = mapping(ctx->dir);
-    if (!state) return std::unexpected(state.error());
+    DROVANE_TRY(state, mapping(ctx->dir));
     if (state->fingerprint != after->second || state->gameId != game_id ||
         state->remoteProjectId != ctx->remote_project_id) {
       *state = Mapping{};
@@ -167,8 +161,7 @@ Result<json> monitor_cloud_enable(const CloudEnv& env, std::string_view project_
 
 Result<json> monitor_cloud_disable(const CloudEnv& env, std::string_view project_id) {
   return cloud_locked([&]() -> Result<json> {
-    auto found = project_state(*env.app, project_id);
-    if (!found) return std::unexpected(found.error());
+    DROVANE_TRY(found, project_state(*env.app, project_id));
     Mapping& state = found->state;
     state.enabled = false;
     state.reason.reset();
@@ -179,8 +172,7 @@ Result<json> monitor_cloud_disable(const CloudEnv& env, std::string_view project
 
 Result<json> monitor_cloud_set_automatic(const CloudEnv& env, std::string_view project_id, bool automatic) {
   return cloud_locked([&]() -> Result<json> {
-    auto found = project_state(*env.app, project_id);
-    if (!found) return std::unexpected(found.error());
+    DROVANE_TRY(found, project_state(*env.app, project_id));
     Mapping& state = found->state;
     if (automatic && (!state.enabled || state.rateVersion.empty())) return fail(text::ENABLE_FIRST);
     const std::int64_t now = std::max<std::int64_t>(env.app->now(), 0);

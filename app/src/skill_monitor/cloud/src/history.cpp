@@ -7,6 +7,8 @@
 #include "skill_monitor/cloud/removal.hpp"
 #include "skill_monitor/cloud/service.hpp"
 #include "skill_monitor/command_lock.hpp"
+#include "support/ascii.hpp"
+#include "support/try.hpp"
 #include "telemetry_core/event.hpp"
 
 namespace skill_monitor::cloud {
@@ -21,9 +23,8 @@ constexpr std::size_t CURSOR_MAX_BYTES = 512;
 // Opaque to us, but it goes into the query as it stands, so it may hold nothing that needs escaping.
 bool cursor_ok(std::string_view cursor) {
   if (cursor.empty() || cursor.size() > CURSOR_MAX_BYTES) return false;
-  for (const unsigned char c : cursor) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                       c == '-';
+  for (const char c : cursor) {
+    const bool plain = support::ascii::alnum(c) || c == '_' || c == '-';
     if (!plain) return false;
   }
   return true;
@@ -41,13 +42,11 @@ Error after_failed_request(const std::filesystem::path& dir, Mapping& state, con
 Result<nlohmann::json> monitor_cloud_history(const CloudEnv& env, std::string_view project_id,
                                              const std::optional<std::string>& cursor) {
   return cloud_locked([&]() -> Result<nlohmann::json> {
-    auto loaded = project_state(*env.app, project_id);
-    if (!loaded) return std::unexpected(loaded.error());
+    DROVANE_TRY(loaded, project_state(*env.app, project_id));
     const Context& found = loaded->context;
     Mapping& state = loaded->state;
 
-    auto connection = active_connection(env, found.dir, state);
-    if (!connection) return std::unexpected(connection.error());
+    DROVANE_TRY(connection, active_connection(env, found.dir, state));
     if (cursor && !cursor_ok(*cursor)) return fail(text::INVALID_CURSOR);
 
     auto http = service::client();
@@ -97,17 +96,14 @@ Result<void> prepare_delete(const std::filesystem::path& dir, Mapping& state) {
 
 Result<nlohmann::json> monitor_cloud_delete(const CloudEnv& env, std::string_view project_id) {
   return cloud_locked([&]() -> Result<nlohmann::json> {
-    auto loaded = project_state(*env.app, project_id);
-    if (!loaded) return std::unexpected(loaded.error());
+    DROVANE_TRY(loaded, project_state(*env.app, project_id));
     const Context& found = loaded->context;
     Mapping& state = loaded->state;
 
     // No gate: deleting must work with sharing off, but only for the account that shared.
-    auto connection = cloud::connection(env.store);
-    if (!connection) return std::unexpected(connection.error());
+    DROVANE_TRY(connection, cloud::connection(env.store));
     if (state.fingerprint.empty()) return fail(text::RECONNECT_FOR_HISTORY);
-    auto current = fingerprint(found.dir, *connection);
-    if (!current) return std::unexpected(current.error());
+    DROVANE_TRY(current, fingerprint(found.dir, *connection));
     if (*current != state.fingerprint) return fail(text::RECONNECT_FOR_HISTORY);
 
     // Saved before anything is sent: whatever becomes of the request, nothing is shared again unasked.
@@ -139,8 +135,7 @@ Result<nlohmann::json> monitor_cloud_delete(const CloudEnv& env, std::string_vie
 }
 
 Result<void> removal_guard(const AppHandle& app, std::string_view project_id) {
-  auto found = project_state(app, project_id);
-  if (!found) return std::unexpected(found.error());
+  DROVANE_TRY(found, project_state(app, project_id));
   if (found->state.enabled) return fail(text::DISABLE_BEFORE_FORGET);
   return {};
 }

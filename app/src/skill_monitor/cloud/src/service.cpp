@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "service/client.hpp"
+#include "support/ascii.hpp"
 #include "support/strict_json.hpp"
 
 namespace skill_monitor::cloud {
@@ -18,7 +19,7 @@ std::unexpected<Error> from(const std::string& account_error) { return std::unex
 bool game_id_ok(std::string_view id) {
   if (id.empty() || id.size() > GAME_ID_MAX) return false;
   for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool ok = support::ascii::alnum(c) || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -48,7 +49,7 @@ Result<nlohmann::json> response(platform::HttpClient& http, platform::HttpReques
   if (!answer) return from(answer.error());
   switch (answer->body_state) {
     case platform::BodyState::Complete: break;
-    case platform::BodyState::Oversize: return fail(text::RESPONSE_TOO_LARGE);
+    case platform::BodyState::Oversize: return fail(text::RESPONSE_TOO_LARGE, ErrorKind::TooLarge);
     case platform::BodyState::Interrupted:
     case platform::BodyState::NotRead: return fail(text::RESPONSE_INTERRUPTED);
   }

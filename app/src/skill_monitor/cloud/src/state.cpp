@@ -14,6 +14,7 @@
 #include "support/files.hpp"
 #include "support/json_fields.hpp"
 #include "support/strict_json.hpp"
+#include "support/try.hpp"
 
 namespace skill_monitor::cloud {
 namespace {
@@ -140,13 +141,11 @@ Result<Mapping> mapping(const fs::path& dir) {
     if (e == ELOOP || e == EISDIR || e == EINVAL) return fail(skill_monitor::text::UNSAFE_PATH);
     return std::unexpected(err());
   }
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(err());
-  if (static_cast<std::uintmax_t>(st.st_size) > STATE_MAX_BYTES) return fail(text::STATE_TOO_LARGE);
-  // One byte more than the cap tells a file that grew since the size was taken.
-  auto bytes = support::files::read_at_most(fd->get(), STATE_MAX_BYTES + 1);
-  if (!bytes) return std::unexpected(err());
-  if (bytes->size() > STATE_MAX_BYTES) return fail(text::STATE_TOO_LARGE);
+  auto bytes = support::files::read_capped(fd->get(), STATE_MAX_BYTES);
+  if (!bytes) {
+    if (bytes.error() == std::errc::file_too_large) return fail(text::STATE_TOO_LARGE, ErrorKind::TooLarge);
+    return std::unexpected(err());
+  }
   auto state = parse(*bytes);
   if (!state) return std::unexpected(err());
   return std::move(*state);
@@ -194,32 +193,25 @@ json status(const Mapping& state) {
 
 Result<Context> context(const AppHandle& app, std::string_view project_id) {
   return locked([&]() -> Result<Context> {
-    auto found = listed(app, project_id);
-    if (!found) return std::unexpected(found.error());
-    const Project& project = found->project();
-    auto dir = journal(found->root, project.id);
-    if (!dir) return std::unexpected(dir.error());
-    auto key = identity(*dir);
-    if (!key) return std::unexpected(key.error());
+    DROVANE_TRY(folder, project_folder(app, project_id));
+    DROVANE_TRY(key, identity(folder->dir));
     Context out;
-    out.remote_project_id = claude_adapter::project_id(telemetry_core::Identity(*key), project.path.native());
-    out.dir = std::move(*dir);
+    out.remote_project_id =
+        claude_adapter::project_id(telemetry_core::Identity(*key), folder->listed.project().path.native());
+    out.dir = std::move(folder->dir);
     return out;
   });
 }
 
 Result<ProjectState> project_state(const AppHandle& app, std::string_view project_id) {
-  auto ctx = context(app, project_id);
-  if (!ctx) return std::unexpected(ctx.error());
-  auto state = mapping(ctx->dir);
-  if (!state) return std::unexpected(state.error());
+  DROVANE_TRY(ctx, context(app, project_id));
+  DROVANE_TRY(state, mapping(ctx->dir));
   return ProjectState{std::move(*ctx), std::move(*state)};
 }
 
 Result<json> monitor_cloud_status(const CloudEnv& env, std::string_view project_id) {
   return cloud_locked([&]() -> Result<json> {
-    auto found = project_state(*env.app, project_id);
-    if (!found) return std::unexpected(found.error());
+    DROVANE_TRY(found, project_state(*env.app, project_id));
     return status(found->state);
   });
 }

@@ -15,6 +15,7 @@
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/projects.hpp"
 #include "support/json_text.hpp"
+#include "support/try.hpp"
 
 namespace skill_monitor::cloud {
 
@@ -120,12 +121,10 @@ Result<std::pair<std::size_t, std::size_t>> acknowledge(Mapping& state, const st
 
 Result<nlohmann::json> sync_at(const CloudEnv& env, const std::filesystem::path& dir) {
   const AppHandle& app = *env.app;
-  auto loaded = mapping(dir);
-  if (!loaded) return std::unexpected(loaded.error());
+  DROVANE_TRY(loaded, mapping(dir));
   Mapping state = std::move(*loaded);
 
-  auto connection = active_connection(env, dir, state);
-  if (!connection) return std::unexpected(connection.error());
+  DROVANE_TRY(connection, active_connection(env, dir, state));
 
   // Neither the command lock nor operation.lock: hook runs keep writing meanwhile, kept apart from this
   // pass by SQLite's locking and the spool's own lock file, and a busy spool only skips its replay. Events
@@ -169,8 +168,7 @@ Result<nlohmann::json> sync_at(const CloudEnv& env, const std::filesystem::path&
   // account's business and is not recorded.
   if (auto after = active_connection(env, dir, state); !after) return std::unexpected(after.error());
 
-  auto counts = acknowledge(state, batch, *answer);
-  if (!counts) return std::unexpected(counts.error());
+  DROVANE_TRY(counts, acknowledge(state, batch, *answer));
   state.lastSync = app.now();
   if (auto saved = save_mapping(dir, state); !saved) return std::unexpected(saved.error());
 
@@ -181,8 +179,7 @@ Result<nlohmann::json> sync_at(const CloudEnv& env, const std::filesystem::path&
 
 Result<nlohmann::json> monitor_cloud_sync(const CloudEnv& env, std::string_view project_id) {
   return cloud_locked([&]() -> Result<nlohmann::json> {
-    auto found = context(*env.app, project_id);
-    if (!found) return std::unexpected(found.error());
+    DROVANE_TRY(found, context(*env.app, project_id));
     return sync_at(env, found->dir);
   });
 }
@@ -191,8 +188,7 @@ Result<nlohmann::json> monitor_cloud_tick(const CloudEnv& env) {
   return cloud_locked([&]() -> Result<nlohmann::json> {
     const AppHandle& app = *env.app;
     auto listed = locked([&]() -> Result<State> {
-      auto root = base(app);
-      if (!root) return std::unexpected(root.error());
+      DROVANE_TRY(root, base(app));
       return read_state(*root);
     });
     if (!listed) return std::unexpected(listed.error());
@@ -213,8 +209,7 @@ Result<nlohmann::json> monitor_cloud_tick(const CloudEnv& env) {
     const Due& chosen = due.front();
 
     auto pass = sync_at(env, chosen.dir);
-    auto after = mapping(chosen.dir);
-    if (!after) return std::unexpected(after.error());
+    DROVANE_TRY(after, mapping(chosen.dir));
     Mapping state = std::move(*after);
     const bool succeeded = pass && (*pass)["rejected"] == 0;
     const std::int64_t now_ms = app.now();

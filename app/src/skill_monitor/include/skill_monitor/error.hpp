@@ -1,4 +1,4 @@
-// The skill monitor's error: one user-facing sentence, either a fixed validation text or the generic one.
+// The skill monitor's error: one user-facing sentence, either a fixed validation text or the generic one, and its kind.
 #pragma once
 
 #include <expected>
@@ -29,21 +29,27 @@ inline constexpr std::string_view INVALID_KEY = "Invalid key";
 inline constexpr std::string_view BUSY = "Project activity is busy; try again";
 }  // namespace text
 
+// What callers branch on; the message is only ever shown, so rewording a text changes no control flow.
+enum class ErrorKind { Generic, Validation, Busy, TooLarge };
+
 struct Error {
+  ErrorKind kind;
   std::string message;
 
-  Error() : message(text::GENERIC) {}
-  explicit Error(std::string_view m) : message(m) {}
+  Error() : kind(ErrorKind::Generic), message(text::GENERIC) {}
+  explicit Error(std::string_view m, ErrorKind k = ErrorKind::Validation) : kind(k), message(m) {}
   bool operator==(const Error&) const = default;
 };
 
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string_view message) { return std::unexpected(Error(message)); }
+inline std::unexpected<Error> fail(std::string_view message, ErrorKind kind = ErrorKind::Validation) {
+  return std::unexpected(Error(message, kind));
+}
 
 // The conversions of internal errors: whatever they carry is dropped and only the generic text remains.
-inline Error err() { return Error(text::GENERIC); }
+inline Error err() { return Error(); }
 inline Error err(const std::error_code&) { return err(); }
 inline Error err(const support::json::ReadError&) { return err(); }
 inline Error err(const telemetry_core::Error&) { return err(); }

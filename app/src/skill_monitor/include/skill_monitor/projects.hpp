@@ -12,6 +12,7 @@
 
 #include "skill_monitor/app_handle.hpp"
 #include "skill_monitor/error.hpp"
+#include "telemetry_core/store.hpp"
 
 namespace skill_monitor {
 
@@ -67,6 +68,20 @@ struct Listed {
 
 // `base`, `read_state` and `project` in that order, each failure answered with its own text.
 Result<Listed> listed(const AppHandle& app, std::string_view project_id);
+
+// A listed project and its private directory, made on first use.
+struct ProjectFolder {
+  Listed listed;
+  std::filesystem::path dir;
+};
+Result<ProjectFolder> project_folder(const AppHandle& app, std::string_view project_id);
+
+// A listed project, its private directory and its open event store: how the feed and history commands start.
+struct ProjectStore {
+  ProjectFolder folder;
+  telemetry_core::Store store;
+};
+Result<ProjectStore> project_store(const AppHandle& app, std::string_view project_id);
 
 // Page commands; each answers the PublicState. The pickers show their dialog before taking LOCK.
 Result<nlohmann::json> monitor_status(const AppHandle& app);

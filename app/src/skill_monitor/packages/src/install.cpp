@@ -10,6 +10,7 @@
 #include "skill_monitor/uuid.hpp"
 #include "support/dirfd.hpp"
 #include "support/posix.hpp"
+#include "support/try.hpp"
 #include "support/utf8.hpp"
 
 namespace skill_monitor::packages {
@@ -34,8 +35,7 @@ Result<void> install_at(SkillsRoot& root, const std::string& stage, const Opened
                         const std::optional<std::string>& old, const PendingPackage& pending, Manifest& managed,
                         const fs::path& private_dir) {
   if (pending.before) {
-    auto current = check_managed(root, pending.name, *pending.before);
-    if (!current) return std::unexpected(current.error());
+    DROVANE_TRY(current, check_managed(root, pending.name, *pending.before));
     if (auto moved = move_checked(root.skills.get(), pending.name, root.claude.get(), *old, current->status,
                                   text::INSTALLED_EDITED);
         !moved) {
@@ -101,18 +101,15 @@ Result<const OpenedFolder*> StagedTree::write(const FileMap& files) {
 Result<OpenedFolder> check_managed(const SkillsRoot& root, const std::string& name, const Installed& record) {
   if (record.name != name) return fail(text::INSTALLED_EDITED);
   if (!root.skills) return std::unexpected(err());
-  auto folder = open_folder_at(root.skills.get(), name);
-  if (!folder) return std::unexpected(folder.error());
-  auto files = scan_opened(*folder);
-  if (!files) return std::unexpected(files.error());
+  DROVANE_TRY(folder, open_folder_at(root.skills.get(), name));
+  DROVANE_TRY(files, scan_opened(*folder));
   if (hashes(*files) != record.files) return fail(text::INSTALLED_EDITED);
   return folder;
 }
 
 Result<void> check_target(const SkillsRoot& root, const std::string& name, const std::optional<Installed>& record) {
   if (record) {
-    auto folder = check_managed(root, name, *record);
-    if (!folder) return std::unexpected(folder.error());
+    DROVANE_TRY(folder, check_managed(root, name, *record));
     return {};
   }
   if (root.skills && exists_at(root.skills.get(), name)) return fail(text::UNMANAGED_EXISTS);
@@ -169,29 +166,23 @@ Result<void> write_tree(const fs::path& folder, const FileMap& files) {
 Result<void> back_up(const fs::path& private_dir_path, const std::string& name, const FileMap& files) {
   const fs::path backups = private_dir_path / BACKUPS_DIR;
   if (auto made = private_dir(backups); !made) return made;
-  auto id = uuid::random_v4_text();
-  if (!id) return std::unexpected(id.error());
+  DROVANE_TRY(id, uuid::random_v4_text());
   return write_tree(backups / (name + "-" + *id), files);
 }
 
 Result<std::pair<Preview, json>> preview_at(const Context& ctx, const fs::path& chosen) {
   if (auto r = recover_package(ctx.project.path, ctx.private_dir); !r) return std::unexpected(r.error());
-  auto source = directory(chosen);
-  if (!source) return std::unexpected(source.error());
-  auto pkg = package(*source);
-  if (!pkg) return std::unexpected(pkg.error());
-  auto root = target_root(ctx.project.path);
-  if (!root) return std::unexpected(root.error());
+  DROVANE_TRY(source, directory(chosen));
+  DROVANE_TRY(pkg, package(*source));
+  DROVANE_TRY(root, target_root(ctx.project.path));
   const fs::path target = root->target(pkg->name);
-  auto managed = manifest(ctx.private_dir);
-  if (!managed) return std::unexpected(managed.error());
+  DROVANE_TRY(managed, manifest(ctx.private_dir));
   std::optional<Installed> current;
   if (auto it = managed->find(pkg->name); it != managed->end()) current = it->second;
   if (auto ok = check_target(*root, pkg->name, current); !ok) return std::unexpected(ok.error());
   // The page shows both paths and needs them exactly; one that is no text cannot be shown.
   if (!support::utf8::valid(source->native()) || !support::utf8::valid(target.native())) return std::unexpected(err());
-  auto id = uuid::random_v4_text();
-  if (!id) return std::unexpected(id.error());
+  DROVANE_TRY(id, uuid::random_v4_text());
   Preview preview{*id, ctx.project.id, *source, std::move(*pkg), std::move(current)};
   json answer = preview_answer(preview, target);
   return std::pair{std::move(preview), std::move(answer)};
@@ -203,11 +194,9 @@ Result<json> monitor_skill_package_preview(AppHandle& app, std::string_view proj
     const Result<DialogAnswer> chosen = app.choose_folder(PREVIEW_TITLE);
     if (chosen && chosen->kind == DialogAnswer::Kind::Cancelled) return json(nullptr);
     return locked([&]() -> Result<json> {
-      auto session = open_session(app, project_id);
-      if (!session) return std::unexpected(session.error());
+      DROVANE_TRY(session, open_session(app, project_id));
       if (!chosen || chosen->kind != DialogAnswer::Kind::Path) return std::unexpected(err());
-      auto made = preview_at(session->context, chosen->path);
-      if (!made) return std::unexpected(made.error());
+      DROVANE_TRY(made, preview_at(session->context, chosen->path));
       auto list = PACKAGE_PREVIEWS.lock();
       if (!list) return std::unexpected(err());
       if ((*list)->size() >= PREVIEW_LIMIT) (*list)->pop_front();
@@ -220,8 +209,7 @@ Result<json> monitor_skill_package_preview(AppHandle& app, std::string_view proj
 Result<json> monitor_skill_package_install(const AppHandle& app, std::string_view project_id,
                                            std::string_view preview_id) {
   return locked([&]() -> Result<json> {
-    auto session = open_session(app, project_id);
-    if (!session) return std::unexpected(session.error());
+    DROVANE_TRY(session, open_session(app, project_id));
     const Context& ctx = session->context;
     auto list = PACKAGE_PREVIEWS.lock();
     if (!list) return std::unexpected(err());
@@ -234,13 +222,10 @@ Result<json> monitor_skill_package_install(const AppHandle& app, std::string_vie
     previews.erase(found);
 
     if (auto r = recover_package(ctx.project.path, ctx.private_dir); !r) return std::unexpected(r.error());
-    auto pkg = package(preview.source);
-    if (!pkg) return std::unexpected(pkg.error());
+    DROVANE_TRY(pkg, package(preview.source));
     if (pkg->digest != preview.package.digest) return fail(text::PACKAGE_CHANGED);
-    auto managed = manifest(ctx.private_dir);
-    if (!managed) return std::unexpected(managed.error());
-    auto root = target_root(ctx.project.path);
-    if (!root) return std::unexpected(root.error());
+    DROVANE_TRY(managed, manifest(ctx.private_dir));
+    DROVANE_TRY(root, target_root(ctx.project.path));
     std::optional<Installed> entry;
     if (auto it = managed->find(pkg->name); it != managed->end()) entry = it->second;
     if (entry.has_value() != preview.current.has_value() ||
@@ -250,20 +235,16 @@ Result<json> monitor_skill_package_install(const AppHandle& app, std::string_vie
     if (auto ok = check_target(*root, pkg->name, entry); !ok) return std::unexpected(ok.error());
     if (auto made = create_skills_root(*root); !made) return std::unexpected(made.error());
 
-    auto stage = recovery_path(Kind::Stage);
-    if (!stage) return std::unexpected(stage.error());
+    DROVANE_TRY(stage, recovery_path(Kind::Stage));
     StagedTree staged(*root, *stage);
-    auto held = staged.write(pkg->files);
-    if (!held) return std::unexpected(held.error());
+    DROVANE_TRY(held, staged.write(pkg->files));
     DROVANE_PACKAGE_FAULT_POINT("stage");
     std::optional<std::string> old;
     if (entry) {
-      auto current = scan_at(root->skills.get(), pkg->name);
-      if (!current) return std::unexpected(current.error());
+      DROVANE_TRY(current, scan_at(root->skills.get(), pkg->name));
       if (auto saved = back_up(ctx.private_dir, pkg->name, *current); !saved) return std::unexpected(saved.error());
       DROVANE_PACKAGE_FAULT_POINT("backup");
-      auto previous = recovery_path(Kind::Previous);
-      if (!previous) return std::unexpected(previous.error());
+      DROVANE_TRY(previous, recovery_path(Kind::Previous));
       old = *previous;
     }
     PendingPackage pending{pkg->name, entry, Installed{pkg->name, pkg->version, hashes(pkg->files), pkg->digest},

@@ -17,6 +17,7 @@
 #include "support/dirfd.hpp"
 #include "support/files.hpp"
 #include "support/strict_json.hpp"
+#include "support/try.hpp"
 
 namespace skill_monitor::packages {
 namespace {
@@ -63,8 +64,7 @@ std::optional<Installed> installed_from(const json& v) {
   return out;
 }
 
-// The file's bytes, or nullopt when nothing is there. A file longer than the limit is refused by its size
-// and again by what was actually read, should it grow in between.
+// The file's bytes, or nullopt when nothing is there.
 Result<std::optional<std::string>> read_record(const fs::path& file, std::string_view too_long) {
   auto st = support::files::status_follow(file.native());
   if (!st) {
@@ -74,13 +74,10 @@ Result<std::optional<std::string>> read_record(const fs::path& file, std::string
   if (auto r = regular(file); !r) return std::unexpected(r.error());
   auto fd = support::files::open_regular(file.native());
   if (!fd) return std::unexpected(err());
-  struct stat now {};
-  if (::fstat(fd->get(), &now) != 0) return std::unexpected(err());
-  if (static_cast<std::uint64_t>(now.st_size) > RECORD_LIMIT) return fail(too_long);
-  auto bytes = support::files::read_at_most(fd->get(), RECORD_LIMIT + 1);
-  if (!bytes) return std::unexpected(err());
-  if (bytes->size() > RECORD_LIMIT) return fail(too_long);
-  return std::optional<std::string>(std::move(*bytes));
+  auto bytes = support::files::read_capped(fd->get(), RECORD_LIMIT);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error() == std::errc::file_too_large) return fail(too_long, ErrorKind::TooLarge);
+  return std::unexpected(err());
 }
 
 Result<std::string> dumped(const ordered_json& value, int indent) {
@@ -133,11 +130,8 @@ Result<UniqueFd> create_part(int parent, const std::string& name) {
 }  // namespace
 
 Result<Context> context(const AppHandle& app, std::string_view project_id) {
-  auto found = listed(app, project_id);
-  if (!found) return std::unexpected(found.error());
-  auto dir = journal(found->root, found->project().id);
-  if (!dir) return std::unexpected(dir.error());
-  return Context{found->root, found->project(), *dir};
+  DROVANE_TRY(folder, project_folder(app, project_id));
+  return Context{folder->listed.root, folder->listed.project(), folder->dir};
 }
 
 Result<UniqueFd> package_lock(const fs::path& private_dir) { return exclusive_lock(private_dir / LOCK_FILE); }
@@ -206,8 +200,7 @@ Result<PendingPackage> parse_pending(std::string_view text) {
 }
 
 Result<Manifest> manifest(const fs::path& private_dir) {
-  auto text = read_record(private_dir / MANIFEST_FILE, text::MANIFEST_TOO_LONG);
-  if (!text) return std::unexpected(text.error());
+  DROVANE_TRY(text, read_record(private_dir / MANIFEST_FILE, text::MANIFEST_TOO_LONG));
   if (!*text) return Manifest{};
   return parse_manifest(**text);
 }
@@ -219,11 +212,9 @@ Result<void> save_manifest(const fs::path& private_dir, const Manifest& manifest
 }
 
 Result<std::optional<PendingPackage>> pending_package(const fs::path& private_dir) {
-  auto text = read_record(private_dir / TRANSACTION_FILE, text::RECORD_TOO_LONG);
-  if (!text) return std::unexpected(text.error());
+  DROVANE_TRY(text, read_record(private_dir / TRANSACTION_FILE, text::RECORD_TOO_LONG));
   if (!*text) return std::optional<PendingPackage>();
-  auto pending = parse_pending(**text);
-  if (!pending) return std::unexpected(pending.error());
+  DROVANE_TRY(pending, parse_pending(**text));
   return std::optional<PendingPackage>(std::move(*pending));
 }
 
@@ -252,12 +243,10 @@ Result<SkillsRoot> target_root(const fs::path& project_path) {
     return std::unexpected(err());
   }
   root.project = std::move(*project);
-  auto claude = open_part(root.project.get(), ".claude");
-  if (!claude) return std::unexpected(claude.error());
+  DROVANE_TRY(claude, open_part(root.project.get(), ".claude"));
   root.claude = std::move(*claude);
   if (root.claude) {
-    auto skills = open_part(root.claude.get(), "skills");
-    if (!skills) return std::unexpected(skills.error());
+    DROVANE_TRY(skills, open_part(root.claude.get(), "skills"));
     root.skills = std::move(*skills);
   }
   return root;
@@ -265,21 +254,18 @@ Result<SkillsRoot> target_root(const fs::path& project_path) {
 
 Result<void> create_skills_root(SkillsRoot& root) {
   if (!root.claude) {
-    auto claude = create_part(root.project.get(), ".claude");
-    if (!claude) return std::unexpected(claude.error());
+    DROVANE_TRY(claude, create_part(root.project.get(), ".claude"));
     root.claude = std::move(*claude);
   }
   if (!root.skills) {
-    auto skills = create_part(root.claude.get(), "skills");
-    if (!skills) return std::unexpected(skills.error());
+    DROVANE_TRY(skills, create_part(root.claude.get(), "skills"));
     root.skills = std::move(*skills);
   }
   return {};
 }
 
 Result<std::string> recovery_path(Kind kind) {
-  auto id = uuid::random_v4_text();
-  if (!id) return std::unexpected(id.error());
+  DROVANE_TRY(id, uuid::random_v4_text());
   return prefix(kind) + *id;
 }
 
@@ -292,8 +278,7 @@ Result<std::string> recovery_file(std::string_view stored, Kind kind) {
 }
 
 Result<std::string> trash_path(ino_t inode) {
-  auto id = uuid::random_v4_text();
-  if (!id) return std::unexpected(id.error());
+  DROVANE_TRY(id, uuid::random_v4_text());
   return ".monitor-trash-" + std::to_string(inode) + "-" + *id;
 }
 
@@ -338,15 +323,13 @@ Result<void> ensure_can_forget(const fs::path& private_dir) {
   auto st = support::files::status_nofollow((private_dir / TRANSACTION_FILE).native());
   if (st) return fail(text::FORGET_PENDING);
   if (!no_such_file(st.error())) return std::unexpected(err());
-  auto managed = manifest(private_dir);
-  if (!managed) return std::unexpected(managed.error());
+  DROVANE_TRY(managed, manifest(private_dir));
   if (!managed->empty()) return fail(text::FORGET_MANAGED);
   return {};
 }
 
 Result<UniqueFd> forget_guard(const fs::path& private_dir) {
-  auto lock = package_lock(private_dir);
-  if (!lock) return std::unexpected(lock.error());
+  DROVANE_TRY(lock, package_lock(private_dir));
   if (auto allowed = ensure_can_forget(private_dir); !allowed) return std::unexpected(allowed.error());
   return std::move(*lock);
 }

@@ -9,6 +9,7 @@
 #include "skill_monitor/packages/scan.hpp"
 #include "skill_monitor/packages/texts.hpp"
 #include "support/dirfd.hpp"
+#include "support/try.hpp"
 
 namespace skill_monitor::packages {
 
@@ -127,8 +128,7 @@ Result<void> move_checked(int from_dir, const std::string& from, int to_dir, con
 
 Result<void> discard(const SkillsRoot& root, int dirfd, const std::string& name, const OpenedFolder& folder) {
   if (!root.claude) return std::unexpected(err());
-  auto trash = trash_path(folder.status.st_ino);
-  if (!trash) return std::unexpected(trash.error());
+  DROVANE_TRY(trash, trash_path(folder.status.st_ino));
   if (auto moved = support::dirfd::move_noreplace(dirfd, name, root.claude.get(), *trash); !moved) {
     if (moved.error() == std::errc::no_such_file_or_directory) return {};
     return std::unexpected(err());
@@ -152,8 +152,7 @@ Result<void> remove_matching(const SkillsRoot& root, int dirfd, const std::strin
 }
 
 Result<void> recover_package(const fs::path& project_path, const fs::path& private_dir) {
-  auto pending = pending_package(private_dir);
-  if (!pending) return std::unexpected(pending.error());
+  DROVANE_TRY(pending, pending_package(private_dir));
   remove_record_leftovers(private_dir);
   if (!*pending) {
     if (auto root = target_root(project_path)) sweep(*root, std::nullopt);
@@ -161,23 +160,19 @@ Result<void> recover_package(const fs::path& project_path, const fs::path& priva
   }
   const PendingPackage& p = **pending;
   if (!well_formed(p)) return fail(text::INVALID_RECORD);
-  auto root = target_root(project_path);
-  if (!root) return std::unexpected(root.error());
+  DROVANE_TRY(root, target_root(project_path));
   sweep(*root, p.stage);
   std::string stage;
   std::string old;
   if (p.stage) {
-    auto name = recovery_file(*p.stage, Kind::Stage);
-    if (!name) return std::unexpected(name.error());
+    DROVANE_TRY(name, recovery_file(*p.stage, Kind::Stage));
     stage = *name;
   }
   if (p.old) {
-    auto name = recovery_file(*p.old, p.after ? Kind::Previous : Kind::Removed);
-    if (!name) return std::unexpected(name.error());
+    DROVANE_TRY(name, recovery_file(*p.old, p.after ? Kind::Previous : Kind::Removed));
     old = *name;
   }
-  auto managed = manifest(private_dir);
-  if (!managed) return std::unexpected(managed.error());
+  DROVANE_TRY(managed, manifest(private_dir));
   std::optional<Installed> entry;
   if (auto it = managed->find(p.name); it != managed->end()) entry = it->second;
 
@@ -201,10 +196,8 @@ Result<void> recover_package(const fs::path& project_path, const fs::path& priva
 
 Result<json> installed(const fs::path& project_path, const fs::path& private_dir) {
   if (auto r = recover_package(project_path, private_dir); !r) return std::unexpected(r.error());
-  auto root = target_root(project_path);
-  if (!root) return std::unexpected(root.error());
-  auto managed = manifest(private_dir);
-  if (!managed) return std::unexpected(managed.error());
+  DROVANE_TRY(root, target_root(project_path));
+  DROVANE_TRY(managed, manifest(private_dir));
   json rows = json::array();
   for (const auto& [name, record] : *managed) {
     // A record filed under another name is shown under its key, the name release takes, and never as
@@ -221,17 +214,14 @@ Result<json> installed(const fs::path& project_path, const fs::path& private_dir
 }
 
 Result<Session> open_session(const AppHandle& app, std::string_view project_id) {
-  auto found = context(app, project_id);
-  if (!found) return std::unexpected(found.error());
-  auto lock = package_lock(found->private_dir);
-  if (!lock) return std::unexpected(lock.error());
+  DROVANE_TRY(found, context(app, project_id));
+  DROVANE_TRY(lock, package_lock(found->private_dir));
   return Session{std::move(*found), std::move(*lock)};
 }
 
 Result<json> monitor_skill_packages(const AppHandle& app, std::string_view project_id) {
   return locked([&]() -> Result<json> {
-    auto session = open_session(app, project_id);
-    if (!session) return std::unexpected(session.error());
+    DROVANE_TRY(session, open_session(app, project_id));
     return installed(session->context.project.path, session->context.private_dir);
   });
 }

@@ -6,6 +6,7 @@
 #include "skill_monitor/packages/recovery.hpp"
 #include "skill_monitor/packages/texts.hpp"
 #include "support/dirfd.hpp"
+#include "support/try.hpp"
 
 namespace skill_monitor::packages {
 namespace {
@@ -15,8 +16,7 @@ using nlohmann::json;
 
 Result<void> remove_at(SkillsRoot& root, const std::string& removed, const Installed& entry, Manifest& managed,
                        const std::string& name, const fs::path& private_dir) {
-  auto current = check_managed(root, name, entry);
-  if (!current) return std::unexpected(current.error());
+  DROVANE_TRY(current, check_managed(root, name, entry));
   // Only the folder just checked is moved; one swapped in at the name since goes back and stays.
   if (auto moved =
           move_checked(root.skills.get(), name, root.claude.get(), removed, current->status, text::INSTALLED_EDITED);
@@ -39,13 +39,11 @@ struct Owned {
 };
 
 Result<Owned> owned(const AppHandle& app, std::string_view project_id, std::string_view name) {
-  auto session = open_session(app, project_id);
-  if (!session) return std::unexpected(session.error());
+  DROVANE_TRY(session, open_session(app, project_id));
   const Context& ctx = session->context;
   if (auto r = recover_package(ctx.project.path, ctx.private_dir); !r) return std::unexpected(r.error());
   if (!valid_skill(name)) return fail(text::INVALID_SKILL_NAME);
-  auto managed = manifest(ctx.private_dir);
-  if (!managed) return std::unexpected(managed.error());
+  DROVANE_TRY(managed, manifest(ctx.private_dir));
   if (!managed->contains(std::string(name))) return fail(text::NOT_OWNED);
   return Owned{std::move(*session), std::string(name), std::move(*managed)};
 }
@@ -54,21 +52,17 @@ Result<Owned> owned(const AppHandle& app, std::string_view project_id, std::stri
 
 Result<json> monitor_skill_package_remove(const AppHandle& app, std::string_view project_id, std::string_view name) {
   return locked([&]() -> Result<json> {
-    auto own = owned(app, project_id, name);
-    if (!own) return std::unexpected(own.error());
+    DROVANE_TRY(own, owned(app, project_id, name));
     const Context& ctx = own->session.context;
     const std::string& skill = own->name;
     Manifest& managed = own->managed;
     const Installed entry = managed.at(skill);
-    auto root = target_root(ctx.project.path);
-    if (!root) return std::unexpected(root.error());
+    DROVANE_TRY(root, target_root(ctx.project.path));
     if (auto ok = check_target(*root, skill, entry); !ok) return std::unexpected(ok.error());
-    auto current = scan_at(root->skills.get(), skill);
-    if (!current) return std::unexpected(current.error());
+    DROVANE_TRY(current, scan_at(root->skills.get(), skill));
     if (auto saved = back_up(ctx.private_dir, skill, *current); !saved) return std::unexpected(saved.error());
     DROVANE_PACKAGE_FAULT_POINT("backup");
-    auto removed = recovery_path(Kind::Removed);
-    if (!removed) return std::unexpected(removed.error());
+    DROVANE_TRY(removed, recovery_path(Kind::Removed));
     PendingPackage pending{skill, entry, std::nullopt, std::nullopt, *removed};
     if (auto saved = save_pending_package(ctx.private_dir, pending); !saved) return std::unexpected(saved.error());
     DROVANE_PACKAGE_FAULT_POINT("record");
@@ -84,8 +78,7 @@ Result<json> monitor_skill_package_remove(const AppHandle& app, std::string_view
 
 Result<json> monitor_skill_package_forget(const AppHandle& app, std::string_view project_id, std::string_view name) {
   return locked([&]() -> Result<json> {
-    auto own = owned(app, project_id, name);
-    if (!own) return std::unexpected(own.error());
+    DROVANE_TRY(own, owned(app, project_id, name));
     const Context& ctx = own->session.context;
     own->managed.erase(own->name);
     if (auto saved = save_manifest(ctx.private_dir, own->managed); !saved) return std::unexpected(saved.error());

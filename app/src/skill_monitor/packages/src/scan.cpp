@@ -7,9 +7,11 @@
 #include "skill_monitor/packages/texts.hpp"
 #include "skill_monitor/private_store.hpp"
 #include "skill_registry/discovery.hpp"
+#include "support/ascii.hpp"
 #include "support/digest.hpp"
 #include "support/dirfd.hpp"
 #include "support/files.hpp"
+#include "support/try.hpp"
 #include "support/utf8.hpp"
 
 namespace skill_monitor::packages {
@@ -21,8 +23,7 @@ namespace files = support::files;
 bool safe_entry_name(std::string_view name) {
   if (name.empty() || name.size() > 128 || name == "." || name == ".." || name == ".git") return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok = support::ascii::alnum(c) || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -122,8 +123,7 @@ Result<FileMap> scan_opened(const OpenedFolder& folder) { return walk_from(folde
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 Result<FileMap> scan_at(int dirfd, const std::string& name) {
-  auto folder = open_folder_at(dirfd, name);
-  if (!folder) return std::unexpected(folder.error());
+  DROVANE_TRY(folder, open_folder_at(dirfd, name));
   return scan_opened(*folder);
 }
 
@@ -166,8 +166,7 @@ Result<Package> package_of(FileMap files) {
   auto skill = files.find("SKILL.md");
   if (skill == files.end()) return fail(text::NO_SKILL_FILE);
   if (!support::utf8::valid(skill->second)) return fail(text::SKILL_FILE_NOT_UTF8);
-  auto fm = front_matter(skill->second);
-  if (!fm) return std::unexpected(fm.error());
+  DROVANE_TRY(fm, front_matter(skill->second));
   Package out;
   out.name = std::move(fm->name);
   out.version = std::move(fm->version);
@@ -177,8 +176,7 @@ Result<Package> package_of(FileMap files) {
 }
 
 Result<Package> package(const fs::path& folder) {
-  auto files = scan(folder);
-  if (!files) return std::unexpected(files.error());
+  DROVANE_TRY(files, scan(folder));
   return package_of(std::move(*files));
 }
 
