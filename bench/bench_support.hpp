@@ -79,4 +79,28 @@ inline void insert_event_row(telemetry_core::sqlite::Statement& insert, const te
   need(insert.run(), "insert");
 }
 
+// A busy project's mix: invocations, their reports and outcomes, session ends.
+inline telemetry_core::Event busy_event(std::uint64_t n, std::int64_t at) {
+  namespace tc = telemetry_core;
+  tc::Event e = numbered_event(n, at);
+  e.invocation_id = std::string(64, 'd');
+  e.skill = "review-pull-request";
+  switch (n % 4) {
+    case 0: e.activity = tc::Activity::of(tc::ActivityKind::Invoked); break;
+    case 1:
+      e.activity = tc::Activity::stage_reported(tc::Stage::Checking);
+      e.evidence = tc::Evidence::Reported;
+      break;
+    case 2:
+      e.activity = tc::Activity::outcome_reported(tc::Outcome::Passed, 12, 1);
+      e.evidence = tc::Evidence::Reported;
+      break;
+    default:
+      e.invocation_id.reset();
+      e.skill.reset();
+      e.activity = tc::Activity::of(tc::ActivityKind::SessionEnded);
+  }
+  return e;
+}
+
 }  // namespace bench

@@ -38,27 +38,8 @@ constexpr int ROUNDS = 15;
   std::exit(1);
 }
 
-// A busy project's mix: invocations, their reports and outcomes, session ends.
 tc::Event make_event(std::uint64_t n) {
-  tc::Event e = bench::numbered_event(n, NOW - 3'600'000 + static_cast<std::int64_t>(n));
-  e.invocation_id = std::string(64, 'd');
-  e.skill = "review-pull-request";
-  switch (n % 4) {
-    case 0: e.activity = tc::Activity::of(tc::ActivityKind::Invoked); break;
-    case 1:
-      e.activity = tc::Activity::stage_reported(tc::Stage::Checking);
-      e.evidence = tc::Evidence::Reported;
-      break;
-    case 2:
-      e.activity = tc::Activity::outcome_reported(tc::Outcome::Passed, 12, 1);
-      e.evidence = tc::Evidence::Reported;
-      break;
-    default:
-      e.invocation_id.reset();
-      e.skill.reset();
-      e.activity = tc::Activity::of(tc::ActivityKind::SessionEnded);
-  }
-  return e;
+  return bench::busy_event(n, NOW - 3'600'000 + static_cast<std::int64_t>(n));
 }
 
 void write_file(const fs::path& p, const std::string& bytes) {

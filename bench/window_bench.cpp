@@ -61,27 +61,7 @@ int a11y_client() {
   return 0;
 }
 
-tc::Event make_event(std::uint64_t n, std::int64_t at) {
-  tc::Event e = bench::numbered_event(n, at);
-  e.invocation_id = std::string(64, 'd');
-  e.skill = "review-pull-request";
-  switch (n % 4) {
-    case 0: e.activity = tc::Activity::of(tc::ActivityKind::Invoked); break;
-    case 1:
-      e.activity = tc::Activity::stage_reported(tc::Stage::Checking);
-      e.evidence = tc::Evidence::Reported;
-      break;
-    case 2:
-      e.activity = tc::Activity::outcome_reported(tc::Outcome::Passed, 12, 1);
-      e.evidence = tc::Evidence::Reported;
-      break;
-    default:
-      e.invocation_id.reset();
-      e.skill.reset();
-      e.activity = tc::Activity::of(tc::ActivityKind::SessionEnded);
-  }
-  return e;
-}
+tc::Event make_event(std::uint64_t n, std::int64_t at) { return bench::busy_event(n, at); }
 
 struct Project {
   std::string id;

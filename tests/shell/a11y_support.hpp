@@ -237,19 +237,26 @@ inline bool type_until(AtspiAccessible* app, AtspiRole role, const std::string& 
   return eventually([&] { return holds() || (type_into(app, role, name, text) && eventually(holds, SETTLE)); });
 }
 
+// This process's environment for an app started with the accessibility bridge on and `data` as its data
+// folder.
+inline std::vector<std::string> accessible_environment(const fs::path& data) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    if (!entry.starts_with("NO_AT_BRIDGE=") && !entry.starts_with("GTK_A11Y=") &&
+        !entry.starts_with("XDG_DATA_HOME=")) {
+      env.push_back(entry);
+    }
+  }
+  env.push_back("XDG_DATA_HOME=" + data.string());
+  return env;
+}
+
 // The application started as a person starts it, with the accessibility bridge on; ended with SIGTERM.
 class RunningApp {
  public:
   explicit RunningApp(const fs::path& data, const fs::path& scratch) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry(*e);
-      if (!entry.starts_with("NO_AT_BRIDGE=") && !entry.starts_with("GTK_A11Y=") &&
-          !entry.starts_with("XDG_DATA_HOME=")) {
-        env.push_back(entry);
-      }
-    }
-    env.push_back("XDG_DATA_HOME=" + data.string());
+    std::vector<std::string> env = accessible_environment(data);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -22,15 +22,7 @@ using namespace a11y_test;
 class PageWindow {
  public:
   PageWindow(const fs::path& data, const fs::path& scratch, const std::vector<fs::path>& folders) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry(*e);
-      if (!entry.starts_with("NO_AT_BRIDGE=") && !entry.starts_with("GTK_A11Y=") &&
-          !entry.starts_with("XDG_DATA_HOME=")) {
-        env.push_back(entry);
-      }
-    }
-    env.push_back("XDG_DATA_HOME=" + data.string());
+    std::vector<std::string> env = accessible_environment(data);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
