@@ -92,7 +92,9 @@ platform::HttpRequest get(const std::string& url) {
 Result<platform::HttpResponse> send(const platform::HttpRequest& request) {
   auto http = client();
   if (!http) return std::unexpected(http.error());
-  return checked(**http, request);
+  auto sent = checked(**http, request);
+  if (!sent) return std::unexpected(sent.error().message);
+  return std::move(*sent);
 }
 
 class ServiceClient : public ::testing::Test {
