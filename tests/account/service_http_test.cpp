@@ -92,7 +92,9 @@ platform::HttpRequest get(const std::string& url) {
 Result<platform::HttpResponse> send(const platform::HttpRequest& request) {
   auto http = client();
   if (!http) return std::unexpected(http.error());
-  return checked(**http, request);
+  auto sent = checked(**http, request);
+  if (!sent) return std::unexpected(sent.error().message);
+  return std::move(*sent);
 }
 
 class ServiceClient : public ::testing::Test {
@@ -123,6 +125,12 @@ TEST_F(ServiceClient, EveryStatusOutside2xxGivesItsText) {
     ASSERT_FALSE(response) << status;
     EXPECT_EQ(response.error(), "Server returned HTTP " + std::to_string(status) +
                                     ". Check connection, permissions and balance.");
+    auto http = client();
+    ASSERT_TRUE(http);
+    const auto refused = checked(**http, get(at(path)));
+    ASSERT_FALSE(refused) << status;
+    EXPECT_EQ(refused.error().kind, RequestError::Kind::Status);
+    EXPECT_EQ(refused.error().status, status);
   }
   for (int status : {200, 201, 204, 299}) {
     const std::string path = "/status/" + std::to_string(status);
@@ -177,6 +185,12 @@ TEST(ServiceTransport, ARefusedConnectionAndAnUnsupportedSchemeGiveTheConnection
     auto response = send(get(url));
     ASSERT_FALSE(response) << url;
     EXPECT_EQ(response.error(), FAILED);
+    auto http = client();
+    ASSERT_TRUE(http);
+    const auto unanswered = checked(**http, get(url));
+    ASSERT_FALSE(unanswered) << url;
+    EXPECT_EQ(unanswered.error().kind, RequestError::Kind::Connection);
+    EXPECT_EQ(unanswered.error().status, 0);
   }
 }
 

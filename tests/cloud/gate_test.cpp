@@ -133,29 +133,26 @@ TEST_F(Gate, AnUnreadableKeyChangesNothingAndAFailedSaveIsWhatComesBack) {
 }
 
 TEST_F(Gate, OnlyAccessRefusalsWithdrawConsent) {
-  const auto text = [](int status) { return service::status_text(status); };
   struct Case {
-    std::string error;
+    long status;  // 0: no answer, or an answer that could not be used
     bool withdraws;
   };
   const Case cases[] = {
-      {text(401), true},  {text(403), true},  {text(404), true},  {text(409), true},
-      {text(402), false}, {text(429), false}, {text(503), false}, {text(400), false},
-      {"Cloud response interrupted", false},
-      {"Connection failed. The request may have run; do not resend a paid request blindly.", false},
+      {401, true},  {403, true},  {404, true},  {409, true},  {402, false},
+      {429, false}, {503, false}, {400, false}, {200, false}, {0, false},
   };
   for (const auto& c : cases) {
     fs::remove(state_file(id));
     cloud::Mapping state = consented();
-    ASSERT_TRUE(cloud::auth_failure(dir(id), state, c.error)) << c.error;
-    EXPECT_EQ(fs::exists(state_file(id)), c.withdraws) << c.error;
-    EXPECT_EQ(!state.enabled, c.withdraws) << c.error;
+    ASSERT_TRUE(cloud::auth_failure(dir(id), state, c.status)) << c.status;
+    EXPECT_EQ(fs::exists(state_file(id)), c.withdraws) << c.status;
+    EXPECT_EQ(!state.enabled, c.withdraws) << c.status;
     if (!c.withdraws) continue;
     EXPECT_TRUE(state.needsConsent);
     EXPECT_EQ(state.reason, "Cloud access or pricing changed. Review the destination and consent again");
     EXPECT_TRUE(state.automatic);  // the gate's and this withdrawal's only changes are the three fields
     const std::string first = slurp(state_file(id));
-    ASSERT_TRUE(cloud::auth_failure(dir(id), state, c.error));
+    ASSERT_TRUE(cloud::auth_failure(dir(id), state, c.status));
     EXPECT_EQ(slurp(state_file(id)), first);
   }
 }

@@ -72,20 +72,30 @@ std::string stored_text(const Config& config) {
   return out.dump();
 }
 
-Result<Config> config(platform::CredentialStore* store) {
-  if (store == nullptr) return std::unexpected(std::string(text::STORE_UNAVAILABLE));
+std::expected<Config, ReadError> read_config(platform::CredentialStore* store) {
+  const auto failed = [](std::string_view message) {
+    return std::unexpected(ReadError{ReadError::Kind::Failed, std::string(message)});
+  };
+  if (store == nullptr) return failed(text::STORE_UNAVAILABLE);
   auto secret = store->read();
   if (!secret) {
     switch (secret.error()) {
-      case platform::CredentialFailure::Unavailable: return std::unexpected(std::string(text::STORE_UNAVAILABLE));
-      case platform::CredentialFailure::NotFound: return std::unexpected(std::string(text::NOT_CONNECTED));
-      case platform::CredentialFailure::Failed: return std::unexpected(std::string(text::READ_FAILED));
+      case platform::CredentialFailure::Unavailable: return failed(text::STORE_UNAVAILABLE);
+      case platform::CredentialFailure::NotFound:
+        return std::unexpected(ReadError{ReadError::Kind::NotConnected, std::string(text::NOT_CONNECTED)});
+      case platform::CredentialFailure::Failed: return failed(text::READ_FAILED);
     }
   }
   auto parsed = support::json::parse(*secret);
-  if (!parsed) return std::unexpected(std::string(text::INVALID_SAVED));
+  if (!parsed) return failed(text::INVALID_SAVED);
   auto record = config_from_json(*parsed);
-  if (!record) return std::unexpected(std::string(text::INVALID_SAVED));
+  if (!record) return failed(text::INVALID_SAVED);
+  return std::move(*record);
+}
+
+Result<Config> config(platform::CredentialStore* store) {
+  auto record = read_config(store);
+  if (!record) return std::unexpected(std::move(record).error().message);
   return std::move(*record);
 }
 

@@ -14,7 +14,7 @@ Result<nlohmann::json> games(platform::CredentialStore* store) {
   if (!http) return std::unexpected(http.error());
   const auto request = service::authorized("GET", *base + std::string(GAMES_PATH), record->token);
   auto response = service::checked(**http, request);
-  if (!response) return std::unexpected(response.error());
+  if (!response) return std::unexpected(response.error().message);
   auto answer = service::read_json(*response);
   if (!answer) return std::unexpected(std::string(text::INVALID_GAMES));
   return std::move(*answer);

@@ -43,7 +43,7 @@ Result<json> begin_login(const AccountEnv& env, std::string_view base_text, std:
   auto http = service::client();
   if (!http) return std::unexpected(http.error());
   auto response = service::checked(**http, device_request(*base));
-  if (!response) return std::unexpected(response.error());
+  if (!response) return std::unexpected(response.error().message);
   auto answer = service::read_json(*response);
   if (!answer) return std::unexpected(std::string(text::INVALID_LOGIN_RESPONSE));
 
@@ -80,7 +80,7 @@ Result<bool> poll_login(const AccountEnv& env) {
   if (!http) return std::unexpected(http.error());
   const auto request = service::authorized("GET", *base + std::string(DEVICE_PATH), record->token);
   auto response = service::checked(**http, request);
-  if (!response) return std::unexpected(response.error());
+  if (!response) return std::unexpected(response.error().message);
   auto answer = service::read_json(*response);
   if (!answer) return std::unexpected(std::string(text::INVALID_LOGIN_RESPONSE));
   if (!answer->is_object()) return false;
@@ -107,10 +107,10 @@ Result<void> save_connection(const AccountEnv& env, Config connection) {
 
 Result<json> settings(const AccountEnv& env) {
   return credential_step([&]() -> Result<json> {
-    auto record = config(env.store.get());
+    auto record = read_config(env.store.get());
     if (!record) {
-      if (record.error() == text::NOT_CONNECTED) return json{{"connected", false}};
-      return std::unexpected(record.error());
+      if (record.error().kind == ReadError::Kind::NotConnected) return json{{"connected", false}};
+      return std::unexpected(std::move(record).error().message);
     }
     return json{{"base", record->base},
                 {"connected", true},

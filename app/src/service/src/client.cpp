@@ -74,10 +74,15 @@ Result<std::unique_ptr<platform::HttpClient>> client() {
   return made;
 }
 
-Result<platform::HttpResponse> checked(platform::HttpClient& http, const platform::HttpRequest& request) {
+std::expected<platform::HttpResponse, RequestError> checked(platform::HttpClient& http,
+                                                          const platform::HttpRequest& request) {
   auto response = http.send(request);
-  if (!response) return std::unexpected(std::string(text::CONNECTION_FAILED));
-  if (response->status < 200 || response->status > 299) return std::unexpected(status_text(response->status));
+  if (!response) {
+    return std::unexpected(RequestError{RequestError::Kind::Connection, 0, std::string(text::CONNECTION_FAILED)});
+  }
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected(RequestError{RequestError::Kind::Status, response->status, status_text(response->status)});
+  }
   return std::move(*response);
 }
 

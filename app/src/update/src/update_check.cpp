@@ -10,7 +10,7 @@ service::Result<nlohmann::json> check_updates(std::string_view document_address)
   platform::HttpRequest request;
   request.url = std::string(document_address);
   auto response = service::checked(**http, request);
-  if (!response) return std::unexpected(response.error());
+  if (!response) return std::unexpected(response.error().message);
   auto document = service::read_json(*response);
   if (!document) return std::unexpected(std::string(text::RELEASE_UNREADABLE));
   auto version = document->is_object() ? document->find("version") : document->end();

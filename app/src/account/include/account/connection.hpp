@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +58,17 @@ std::expected<Config, std::string> config_from_json(const nlohmann::json& value)
 
 // The stored text: compact JSON, the seven keys in field order.
 std::string stored_text(const Config& config);
+
+// Why the saved connection could not be read. Callers branch on the kind; the message is the fixed text
+// the page is shown.
+struct ReadError {
+  enum class Kind { NotConnected, Failed };
+  Kind kind;
+  std::string message;
+};
+
+// The saved connection, or why there is none to use.
+std::expected<Config, ReadError> read_config(platform::CredentialStore* store);
 
 // The three store operations with their fixed texts. A null store is one that could not be formed.
 Result<Config> config(platform::CredentialStore* store);

@@ -25,6 +25,15 @@ inline constexpr std::string_view INVALID_SERVER_URL = "Invalid server URL";
 inline constexpr std::string_view USE_HTTPS = "Use an HTTPS server origin, or localhost for development";
 }  // namespace text
 
+// A sent request that failed: no answer, or an answer outside 2xx with its status. Callers branch on the
+// kind and status; the message is the fixed text the page is shown.
+struct RequestError {
+  enum class Kind { Connection, Status };
+  Kind kind;
+  long status = 0;
+  std::string message;
+};
+
 // "Server returned HTTP <status>. Check connection, permissions and balance."
 std::string status_text(long status);
 
@@ -37,7 +46,7 @@ Result<std::unique_ptr<platform::HttpClient>> client();
 
 // Sends the request. A 2xx answer comes back with its body as far as it was read; no answer, or any other
 // status, becomes its fixed text.
-Result<platform::HttpResponse> checked(platform::HttpClient& http, const platform::HttpRequest& request);
+std::expected<platform::HttpResponse, RequestError> checked(platform::HttpClient& http, const platform::HttpRequest& request);
 
 // The whole body of a checked answer as one JSON value (strict reader); none when it was cut, over its cap
 // or not JSON.

@@ -89,11 +89,9 @@ Result<account::Config> active_connection(const CloudEnv& env, const std::filesy
   return std::move(*saved);
 }
 
-Result<void> auth_failure(const std::filesystem::path& dir, Mapping& state, std::string_view request_error) {
-  static constexpr std::array<std::string_view, 4> ACCESS_REFUSED = {"HTTP 401", "HTTP 403", "HTTP 404", "HTTP 409"};
-  for (auto status : ACCESS_REFUSED) {
-    if (request_error.find(status) != std::string_view::npos) return pause(dir, state, text::ACCESS_CHANGED_REASON);
-  }
+Result<void> auth_failure(const std::filesystem::path& dir, Mapping& state, long status) {
+  static constexpr std::array<long, 4> ACCESS_REFUSED = {401, 403, 404, 409};
+  if (std::ranges::find(ACCESS_REFUSED, status) != ACCESS_REFUSED.end()) return pause(dir, state, text::ACCESS_CHANGED_REASON);
   return {};
 }
 

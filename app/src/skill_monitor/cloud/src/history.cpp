@@ -32,8 +32,8 @@ bool cursor_ok(std::string_view cursor) {
 
 // A failed request withdraws consent when the service says so; the request's own text goes back unless
 // that could not be saved.
-Error after_failed_request(const std::filesystem::path& dir, Mapping& state, const Error& request_error) {
-  if (auto saved = auth_failure(dir, state, request_error.message); !saved) return saved.error();
+Error after_failed_request(const std::filesystem::path& dir, Mapping& state, const RequestError& request_error) {
+  if (auto saved = auth_failure(dir, state, request_error.status); !saved) return saved.error();
   return request_error;
 }
 

@@ -42,11 +42,11 @@ Result<std::string> url(const account::Config& connection, std::string_view game
   return *origin + std::string(GAME_PATH) + std::string(game_id) + std::string(GAME_SUFFIX);
 }
 
-Result<nlohmann::json> response(platform::HttpClient& http, platform::HttpRequest request) {
+Answer<nlohmann::json> response(platform::HttpClient& http, platform::HttpRequest request) {
   request.timeout = RESPONSE_TIMEOUT;
   request.max_body = RESPONSE_MAX_BYTES;
   auto answer = service::checked(http, request);
-  if (!answer) return from(answer.error());
+  if (!answer) return std::unexpected(RequestError(Error(answer.error().message), answer.error().status));
   switch (answer->body_state) {
     case platform::BodyState::Complete: break;
     case platform::BodyState::Oversize: return fail(text::RESPONSE_TOO_LARGE, ErrorKind::TooLarge);

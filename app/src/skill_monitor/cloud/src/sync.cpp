@@ -81,7 +81,7 @@ bool pending_for_upload(const Mapping& state, const Event& event, std::int64_t n
          in_window(event.received_ms, now_ms);
 }
 
-Result<nlohmann::json> upload(const account::Config& connection, const Mapping& state,
+Answer<nlohmann::json> upload(const account::Config& connection, const Mapping& state,
                               const std::vector<Event>& batch) {
   auto http = service::client();
   if (!http) return fail(http.error());
@@ -159,7 +159,7 @@ Result<nlohmann::json> sync_at(const CloudEnv& env, const std::filesystem::path&
   if (auto again = active_connection(env, dir, state); !again) return std::unexpected(again.error());
   auto answer = upload(*connection, state, batch);
   if (!answer) {
-    if (auto saved = auth_failure(dir, state, answer.error().message); !saved) {
+    if (auto saved = auth_failure(dir, state, answer.error().status); !saved) {
       return std::unexpected(saved.error());
     }
     return std::unexpected(answer.error());

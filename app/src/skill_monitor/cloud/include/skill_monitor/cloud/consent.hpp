@@ -39,9 +39,9 @@ Result<std::string> fingerprint(const std::filesystem::path& dir, const account:
 // `state` and saves it before the error comes back. Caller holds CLOUD_LOCK.
 Result<account::Config> active_connection(const CloudEnv& env, const std::filesystem::path& dir, Mapping& state);
 
-// Withdraws consent when a failed request's text names HTTP 401, 403, 404 or 409; other texts change nothing.
-// Only the save can fail.
-Result<void> auth_failure(const std::filesystem::path& dir, Mapping& state, std::string_view request_error);
+// Withdraws consent when the service refused a request with HTTP 401, 403, 404 or 409; any other status, or
+// none (0), changes nothing. Only the save can fail.
+Result<void> auth_failure(const std::filesystem::path& dir, Mapping& state, long status);
 
 Result<nlohmann::json> monitor_cloud_enable(const CloudEnv& env, std::string_view project_id, std::string_view game_id,
                                             std::string_view rate_version, bool allow_balance);

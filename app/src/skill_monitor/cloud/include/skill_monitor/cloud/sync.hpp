@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/connection.hpp"
+#include "skill_monitor/cloud/service.hpp"
 #include "skill_monitor/cloud/state.hpp"
 #include "telemetry_core/event.hpp"
 
@@ -31,8 +32,8 @@ inline constexpr std::size_t BATCH_MAX = 100;
 // This project's, not yet accepted, and inside the upload window at `now_ms`.
 bool pending_for_upload(const Mapping& state, const telemetry_core::Event& event, std::int64_t now_ms);
 
-// The service's answer to one batch, or the request's error text.
-Result<nlohmann::json> upload(const account::Config& connection, const Mapping& state,
+// The service's answer to one batch, or the request's error.
+Answer<nlohmann::json> upload(const account::Config& connection, const Mapping& state,
                               const std::vector<telemetry_core::Event>& batch);
 
 // (accepted, rejected); records the accepted ids only when the whole answer matches the batch.
