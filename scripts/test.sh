@@ -30,9 +30,13 @@ cmake -S "$here" -B "$threads" -DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=-O1 -g1"
   -DDROVANE_THREAD_SANITIZE=ON >/dev/null
 cmake --build "$threads" -j"$jobs" --target shell_dispatch_test platform_test platform_main_loop_test shell_window_test
 # GLib, GTK and WebKit are not built with ThreadSanitizer: their own accesses cannot be told apart from
-# races, so only accesses made by our code are checked.
+# races, so only accesses made by our code are checked. The two window cases that fill the page with the
+# 10,000-event feed are left to the plain tree: JavaScriptCore's collector stops threads with a signal, which
+# ThreadSanitizer holds back until the thread reaches a point of its own, and with a heap that large the
+# collector then waits for ever; their hand-over between threads is the one the other window cases check.
 TSAN_OPTIONS="ignore_noninstrumented_modules=1 second_deadlock_stack=1 suppressions=$here/tests/tsan.supp" \
-  ctest --test-dir "$threads" --output-on-failure -j"$jobs" --timeout 300 -LE 'web|whole' -E '_NOT_BUILT$' \
+  ctest --test-dir "$threads" --output-on-failure -j"$jobs" --timeout 300 -LE 'web|whole' \
+  -E '_NOT_BUILT$|ARepeatedLargeAnswer|AFeedChangedAtTheCap' \
   || sanitizer_status=$?
 
 status=0
