@@ -228,7 +228,7 @@ Result<telemetry_core::Identity::Key> identity(const fs::path& dir) {
     const std::string_view bytes(reinterpret_cast<const char*>(fresh.data()), fresh.size());
     auto published = publish_private(file, bytes);
     fresh.fill(0);
-    if (!published) return std::unexpected(published.error());
+    DROVANE_CHECK(published);
   }
   // Judged before opening: a key its owner cannot read but others can is unsafe, not merely unreadable.
   DROVANE_CHECK(regular(file));

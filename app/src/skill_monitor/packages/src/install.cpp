@@ -36,22 +36,16 @@ Result<void> install_at(SkillsRoot& root, const std::string& stage, const Opened
                         const fs::path& private_dir) {
   if (pending.before) {
     DROVANE_TRY(current, check_managed(root, pending.name, *pending.before));
-    if (auto moved = move_checked(root.skills.get(), pending.name, root.claude.get(), *old, current->status,
-                                  text::INSTALLED_EDITED);
-        !moved) {
-      return moved;
-    }
+    DROVANE_CHECK(move_checked(root.skills.get(), pending.name, root.claude.get(), *old, current->status,
+                               text::INSTALLED_EDITED));
     DROVANE_PACKAGE_FAULT_POINT("old renamed");
-  } else if (auto ok = check_target(root, pending.name, std::nullopt); !ok) {
-    return ok;
+  } else {
+    DROVANE_CHECK(check_target(root, pending.name, std::nullopt));
   }
   // Not replacing: whatever appeared at the target since the check stays, and the commit stops. Only the
   // stage this command wrote becomes the skill, not a folder swapped in at its name.
-  if (auto moved = move_checked(root.claude.get(), stage, root.skills.get(), pending.name, staged.status,
-                                skill_monitor::text::GENERIC);
-      !moved) {
-    return moved;
-  }
+  DROVANE_CHECK(move_checked(root.claude.get(), stage, root.skills.get(), pending.name, staged.status,
+                             skill_monitor::text::GENERIC));
   DROVANE_PACKAGE_FAULT_POINT("stage renamed");
   managed[pending.name] = *pending.after;
   DROVANE_CHECK(save_manifest(private_dir, managed));
@@ -254,7 +248,7 @@ Result<json> monitor_skill_package_install(const AppHandle& app, std::string_vie
 
     auto committed = install_at(*root, *stage, **held, old, pending, *managed, ctx.private_dir);
     DROVANE_CHECK(recover_package(ctx.project.path, ctx.private_dir));
-    if (!committed) return std::unexpected(committed.error());
+    DROVANE_CHECK(committed);
     return installed(ctx.project.path, ctx.private_dir);
   });
 }

@@ -18,11 +18,8 @@ Result<void> remove_at(SkillsRoot& root, const std::string& removed, const Insta
                        const std::string& name, const fs::path& private_dir) {
   DROVANE_TRY(current, check_managed(root, name, entry));
   // Only the folder just checked is moved; one swapped in at the name since goes back and stays.
-  if (auto moved =
-          move_checked(root.skills.get(), name, root.claude.get(), removed, current->status, text::INSTALLED_EDITED);
-      !moved) {
-    return moved;
-  }
+  DROVANE_CHECK(
+      move_checked(root.skills.get(), name, root.claude.get(), removed, current->status, text::INSTALLED_EDITED));
   DROVANE_PACKAGE_FAULT_POINT("old renamed");
   managed.erase(name);
   DROVANE_CHECK(save_manifest(private_dir, managed));
@@ -69,7 +66,7 @@ Result<json> monitor_skill_package_remove(const AppHandle& app, std::string_view
 
     auto committed = remove_at(*root, *removed, entry, managed, skill, ctx.private_dir);
     DROVANE_CHECK(recover_package(ctx.project.path, ctx.private_dir));
-    if (!committed) return std::unexpected(committed.error());
+    DROVANE_CHECK(committed);
     return installed(ctx.project.path, ctx.private_dir);
   });
 }
