@@ -365,4 +365,27 @@ TEST_F(Forget, RemovalAsksTheSharingGuardFirstAndThenForgets) {
   EXPECT_TRUE(stored(id).empty());
 }
 
+// A guard a caller left empty is no permission: forgetting is refused with the generic text, and nothing
+// changes.
+TEST_F(Forget, AMissingGuardRefusesAndChangesNothing) {
+  record(id, event(1, NOW - 100));
+  const std::string list = slurp(root() / "projects.json");
+  const struct {
+    const char* name;
+    sm::cloud::RemovalGuard sharing;
+    sm::PackageGuard packages;
+  } cases[] = {
+      {"no sharing guard", {}, sm::no_managed_skills},
+      {"no package guard", sm::cloud::nothing_shared, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = sm::cloud::monitor_remove_project(app, id, c.sharing, c.packages);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), sm::Error());
+    EXPECT_EQ(slurp(root() / "projects.json"), list);
+    EXPECT_EQ(stored(id).size(), 1u);
+  }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "claude_adapter/adapter.hpp"
 #include "skill_monitor/cloud/removal.hpp"
 #include "skill_monitor_testing/fake_app_handle.hpp"
 #include "skill_monitor_testing/forgetting.hpp"
@@ -286,7 +287,8 @@ TEST_F(HookSetup, AProjectWithoutClaudeFolderGetsOnlyTheManagedEntries) {
   const json doc = written();
   ASSERT_EQ(doc.size(), 1u);
   ASSERT_EQ(doc["hooks"].size(), 5u);
-  for (std::string_view event : sm::HOOK_EVENTS) {
+  for (const claude_adapter::HookEvent& recorded : claude_adapter::HOOK_EVENTS) {
+    const std::string_view event = recorded.name;
     SCOPED_TRACE(std::string(event));
     const json& list = doc["hooks"][std::string(event)];
     ASSERT_EQ(list.size(), 1u);
@@ -391,7 +393,9 @@ TEST_F(HookSetup, AMovedExecutableMustFirstRemoveTheOldEntries) {
 
   auto removed = sm::monitor_uninstall_hooks(app, id);
   ASSERT_TRUE(removed) << message(removed);
-  for (std::string_view event : sm::HOOK_EVENTS) EXPECT_TRUE(written()["hooks"][std::string(event)].empty());
+  for (const claude_adapter::HookEvent& e : claude_adapter::HOOK_EVENTS) {
+    EXPECT_TRUE(written()["hooks"][std::string(e.name)].empty());
+  }
   install_ok(id);
   EXPECT_EQ(written()["hooks"]["SessionStart"][0]["hooks"][0]["command"], *sm::command(app, root(), id));
 }

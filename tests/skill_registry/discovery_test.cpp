@@ -23,7 +23,7 @@ using test_support::Tree;
 using skill_registry::Diagnostic;
 using skill_registry::DiscoveryOptions;
 using skill_registry::DiscoveryReport;
-using skill_registry::ErrorKind;
+using skill_registry::ErrorCause;
 using skill_registry::InstallationSource;
 
 namespace {
@@ -256,7 +256,7 @@ TEST(Discover, RootErrors) {
 
   auto linked = skill_registry::discover(t / "linked", opts());
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().kind, ErrorKind::InvalidInput);
+  EXPECT_EQ(linked.error().cause, ErrorCause::InvalidInput);
   EXPECT_EQ(linked.error().message, "approved root must be a real directory");
 
   auto file = skill_registry::discover(t / "file", opts());
@@ -265,12 +265,12 @@ TEST(Discover, RootErrors) {
 
   auto missing = skill_registry::discover(t / "missing", opts());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ErrorKind::Os);
+  EXPECT_EQ(missing.error().cause, ErrorCause::Os);
   EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
 
   auto nul = skill_registry::discover(std::string("skills\0x", 8), opts());
   ASSERT_FALSE(nul);
-  EXPECT_EQ(nul.error().kind, ErrorKind::Os);
+  EXPECT_EQ(nul.error().cause, ErrorCause::Os);
   EXPECT_EQ(nul.error().code, std::errc::invalid_argument);
 }
 
@@ -279,7 +279,7 @@ TEST(Discover, LimitsAndNamespaceRefused) {
   const auto root = t.dir("skills");
   const auto refused = [&](const DiscoveryOptions& o) {
     auto r = skill_registry::discover(root, o);
-    return !r && r.error().kind == ErrorKind::InvalidInput &&
+    return !r && r.error().cause == ErrorCause::InvalidInput &&
            r.error().message == "invalid discovery limits or namespace";
   };
   EXPECT_TRUE(refused(opts(0)));
@@ -380,7 +380,7 @@ TEST(ReadBounded, RefusesLinksFifosAndFolders) {
   EXPECT_EQ(l.error().code, std::errc::too_many_symbolic_link_levels);
   auto p = skill_registry::read_bounded(fifo, 10);
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().kind, ErrorKind::Os);
+  EXPECT_EQ(p.error().cause, ErrorCause::Os);
   EXPECT_EQ(p.error().code, std::errc::invalid_argument);
   EXPECT_FALSE(skill_registry::read_bounded(t.root(), 10));
   auto m = skill_registry::read_bounded(t / "missing", 10);

@@ -13,7 +13,7 @@ using test_support::HangGuard;
 using test_support::Tree;
 using skill_registry::Diagnostic;
 using skill_registry::DiscoveryOptions;
-using skill_registry::ErrorKind;
+using skill_registry::ErrorCause;
 using skill_registry::InstallationSource;
 using skill_registry::plugin::discover_plugin;
 using skill_registry::plugin::PluginDiscovery;
@@ -40,12 +40,13 @@ PluginDiscovery must(const std::filesystem::path& root, const DiscoveryOptions& 
 
 bool unsafe(const std::filesystem::path& root, const DiscoveryOptions& o = opts()) {
   auto r = discover_plugin(root, o);
-  return !r && r.error().kind == ErrorKind::InvalidData && r.error().message == "unsupported or unsafe plugin manifest";
+  return !r && r.error().cause == ErrorCause::InvalidData &&
+         r.error().message == "unsupported or unsafe plugin manifest";
 }
 
 std::error_code os_error(const std::filesystem::path& root, const DiscoveryOptions& o = opts()) {
   auto r = discover_plugin(root, o);
-  if (r || r.error().kind != ErrorKind::Os) return {};
+  if (r || r.error().cause != ErrorCause::Os) return {};
   return r.error().code;
 }
 
@@ -409,7 +410,7 @@ TEST(Within, Rules) {
   EXPECT_EQ(*within(root, "f"), root / "f");
   const auto refused = [&](std::string_view rel) {
     auto r = within(root, rel);
-    return !r && r.error().kind == ErrorKind::InvalidData &&
+    return !r && r.error().cause == ErrorCause::InvalidData &&
            r.error().message == "unsupported or unsafe plugin manifest";
   };
   EXPECT_TRUE(refused(".."));
@@ -423,7 +424,7 @@ TEST(Within, Rules) {
   EXPECT_TRUE(refused(std::string_view("a\0b", 3)));
   auto missing = within(root, "a/none");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ErrorKind::Os);
+  EXPECT_EQ(missing.error().cause, ErrorCause::Os);
   EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
   auto through_file = within(root, "f/x");
   ASSERT_FALSE(through_file);

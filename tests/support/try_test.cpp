@@ -26,4 +26,37 @@ TEST(Try, PassesTheValueOnAndReturnsTheErrorUnchanged) {
   EXPECT_EQ(described(false), Described(std::unexpected("refused")));
 }
 
+std::expected<void, std::string> done(bool ok, int& steps) {
+  ++steps;
+  if (!ok) return std::unexpected(std::string("not done"));
+  return {};
+}
+
+// A result without a value: the step after it runs only when it held no error, and the error comes back
+// unchanged. Under an if without braces the else still belongs to that if.
+Described after_steps(bool first, bool second, int& steps) {
+  if (first) DROVANE_CHECK(done(true, steps));
+  else DROVANE_CHECK(done(false, steps));
+  DROVANE_CHECK(done(second, steps));
+  return "both";
+}
+
+TEST(Try, ChecksAResultWithoutAValueAndReturnsItsErrorUnchanged) {
+  struct Case {
+    bool first, second;
+    Described expected;
+    int steps;
+  };
+  const Case cases[] = {
+      {true, true, Described("both"), 2},
+      {true, false, Described(std::unexpected("not done")), 2},
+      {false, true, Described(std::unexpected("not done")), 1},
+  };
+  for (const Case& c : cases) {
+    int steps = 0;
+    EXPECT_EQ(after_steps(c.first, c.second, steps), c.expected);
+    EXPECT_EQ(steps, c.steps);
+  }
+}
+
 }  // namespace

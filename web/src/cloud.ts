@@ -4,9 +4,6 @@ import { batch, signal, type Signal } from '@preact/signals';
 import { errorText, type CommandArgs } from './bridge';
 import type { CloudStatus, Game, HistoryPage, Quote, SyncResult } from './types';
 
-// Declared in the types module; still exported here for the readers that take them from this module.
-export type { CloudStatus, Game, HistoryPage, Quote, SyncResult } from './types';
-
 export const CLOUD_OFF: CloudStatus = Object.freeze({ enabled: false });
 
 const STATUS_TEXTS: Record<string, string> = {
@@ -250,5 +247,8 @@ export function createCloud(host: CloudHost) {
     deleteHistory: () => run('monitor_cloud_delete'),
   };
 
-  return { slots, reset, loadStatus, actions };
+  // What the page reads and presses: the signals and the buttons under one name each.
+  const panel = { ...slots, ...actions };
+
+  return { panel, reset, loadStatus };
 }

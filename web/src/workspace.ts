@@ -20,9 +20,6 @@ import type {
   Skill,
 } from './types';
 
-// Declared in the types module; still exported here for the readers that take them from this module.
-export type { CloudStatus, HookPreview, InstalledSkill, PackagePreview, Project, PublicState, ReportPreview } from './types';
-
 interface FeedSnapshot {
   events?: FeedEvent[];
   skills?: Skill[];
@@ -197,7 +194,7 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
         if (generation === gen) error.value = REFRESH_FAILED;
         return;
       }
-      if (status && current()) cloud.slots.status.value = keepSame(cloud.slots.status.value, status);
+      if (status && current()) cloud.panel.status.value = keepSame(cloud.panel.status.value, status);
     } finally {
       refreshing = false;
     }
@@ -498,16 +495,7 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
     removalChoice,
     releaseChoice,
     reportPreview,
-    cloudStatus: cloud.slots.status,
-    cloudOpen: cloud.slots.open,
-    games: cloud.slots.games,
-    chosenGame: cloud.slots.chosenGame,
-    quote: cloud.slots.quote,
-    cloudConsent: cloud.slots.consent,
-    cloudBalance: cloud.slots.balance,
-    cloudHistory: cloud.slots.history,
-    cloudDeleteConfirm: cloud.slots.deleteConfirm,
-    cloud: cloud.actions,
+    cloud: cloud.panel,
     start,
     stop,
     refreshFeed,

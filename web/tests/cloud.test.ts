@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { canEnable, cloudErrorText, gameValue, syncNotice, type Quote } from '../src/cloud';
+import { canEnable, cloudErrorText, gameValue, syncNotice } from '../src/cloud';
+import type { Quote } from '../src/types';
 import { deferred, project, settle, startWorkspace, type Handler } from './support';
 
 const PRICING = 'Cloud pricing changed. Choose the game again to review the current rate before syncing.';
@@ -88,22 +89,22 @@ async function readyToEnable(w: Awaited<ReturnType<typeof started>>['w']) {
   await w.cloud.toggle();
   await w.cloud.loadGames();
   await w.cloud.chooseGame('g1');
-  w.cloudConsent.value = true;
+  w.cloud.consent.value = true;
 }
 
 describe('the cloud panel', () => {
   it('goes from games to consent to sharing, unchecking consent after every success', async () => {
     const { w, named } = await started({ monitor_cloud_enable: () => ON });
     await readyToEnable(w);
-    expect(w.games.value.map(gameValue)).toEqual(['g1', 'g2']);
-    expect(w.quote.value).toEqual(QUOTE);
-    w.cloudBalance.value = true;
+    expect(w.cloud.games.value.map(gameValue)).toEqual(['g1', 'g2']);
+    expect(w.cloud.quote.value).toEqual(QUOTE);
+    w.cloud.balance.value = true;
     await w.cloud.enable();
     expect(named('monitor_cloud_enable')).toEqual([
       ['monitor_cloud_enable', { projectId: 'a', gameId: 'g1', rateVersion: 'rate-7', allowBalance: true }],
     ]);
-    expect(w.cloudStatus.value).toEqual(ON);
-    expect(w.cloudConsent.value).toBe(false);
+    expect(w.cloud.status.value).toEqual(ON);
+    expect(w.cloud.consent.value).toBe(false);
     expect(w.error.value).toBe('');
   });
 
@@ -113,12 +114,12 @@ describe('the cloud panel', () => {
     await readyToEnable(w);
     handlers.monitor_cloud_quote = (args) => (args!.gameId === 'g2' ? slow.promise : QUOTE);
     const pending = w.cloud.chooseGame('g2');
-    expect([w.quote.value, w.cloudConsent.value, w.chosenGame.value]).toEqual([null, false, 'g2']);
+    expect([w.cloud.quote.value, w.cloud.consent.value, w.cloud.chosenGame.value]).toEqual([null, false, 'g2']);
     // The user picks "Choose a game" while the quote is on its way.
     await w.cloud.chooseGame('');
     slow.resolve({ ...QUOTE, rateVersion: 'late' });
     await pending;
-    expect([w.quote.value, w.chosenGame.value]).toEqual([null, null]);
+    expect([w.cloud.quote.value, w.cloud.chosenGame.value]).toEqual([null, null]);
   });
 
   it('maps a failed cloud command, takes the status read after it, and clears the choice when consent is needed', async () => {
@@ -131,8 +132,8 @@ describe('the cloud panel', () => {
     };
     await w.cloud.enable();
     expect(w.error.value).toBe(PRICING);
-    expect(w.cloudStatus.value.needsConsent).toBe(true);
-    expect([w.chosenGame.value, w.quote.value, w.cloudConsent.value]).toEqual([null, null, false]);
+    expect(w.cloud.status.value.needsConsent).toBe(true);
+    expect([w.cloud.chosenGame.value, w.cloud.quote.value, w.cloud.consent.value]).toEqual([null, null, false]);
   });
 
   it('keeps the choice after a failure that leaves consent in place, and shows an unmapped text unchanged', async () => {
@@ -143,7 +144,7 @@ describe('the cloud panel', () => {
     };
     await w.cloud.enable();
     expect(w.error.value).toBe('Cloud drovane is not enabled on this server yet');
-    expect([w.chosenGame.value, w.quote.value, w.cloudConsent.value]).toEqual(['g1', QUOTE, true]);
+    expect([w.cloud.chosenGame.value, w.cloud.quote.value, w.cloud.consent.value]).toEqual(['g1', QUOTE, true]);
   });
 
   it('uses a status with sharing off when the status read after a failure fails too', async () => {
@@ -156,7 +157,7 @@ describe('the cloud panel', () => {
       throw new Error('Could not access private local monitoring data');
     };
     await w.cloud.sync();
-    expect(w.cloudStatus.value.enabled).toBe(false);
+    expect(w.cloud.status.value.enabled).toBe(false);
     expect(w.error.value).toBe('Cloud skill history is unavailable on this server. Your local records are kept.');
   });
 
@@ -174,20 +175,20 @@ describe('the cloud panel', () => {
       },
     });
     await w.cloud.toggle();
-    expect(w.chosenGame.value).toBe('g1');
+    expect(w.cloud.chosenGame.value).toBe('g1');
     await w.cloud.viewHistory();
-    expect(w.cloudHistory.value).toEqual(page1);
+    expect(w.cloud.history.value).toEqual(page1);
     await w.cloud.nextHistory('c2');
-    expect(w.cloudHistory.value).toEqual(page2);
+    expect(w.cloud.history.value).toEqual(page2);
     expect(named('monitor_cloud_history').map(([, a]) => a)).toEqual([{ projectId: 'a' }, { projectId: 'a', cursor: 'c2' }]);
     await w.cloud.sync();
-    expect(w.cloudHistory.value).toBeNull();
+    expect(w.cloud.history.value).toBeNull();
     expect(w.notice.value).toContain(' View cloud history to see the latest shared events.');
     await w.cloud.viewHistory();
-    w.cloudDeleteConfirm.value = true;
+    w.cloud.deleteConfirm.value = true;
     await w.cloud.deleteHistory();
-    expect([w.cloudHistory.value, w.cloudDeleteConfirm.value]).toEqual([null, false]);
-    expect(w.cloudStatus.value.reason).toBe('Cloud history deleted; sync is disabled');
+    expect([w.cloud.history.value, w.cloud.deleteConfirm.value]).toEqual([null, false]);
+    expect(w.cloud.status.value.reason).toBe('Cloud history deleted; sync is disabled');
     expect(w.notice.value).toBe('42 cloud events deleted. Sync is disabled.');
   });
 
@@ -218,16 +219,16 @@ describe('the cloud panel', () => {
     await settle();
     expect(w.selectedId.value).toBe('b');
     expect([w.error.value, w.notice.value]).toEqual(['', '']);
-    expect([w.cloudStatus.value.enabled, w.cloudHistory.value, w.cloudOpen.value]).toEqual([false, null, false]);
+    expect([w.cloud.status.value.enabled, w.cloud.history.value, w.cloud.open.value]).toEqual([false, null, false]);
   });
 
   it('takes the status on opening and chooses its game only while sharing is on', async () => {
     const { w, handlers } = await started({ monitor_cloud_status: () => ({ ...ON, enabled: false }) });
     await w.cloud.toggle();
-    expect(w.chosenGame.value).toBeNull();
+    expect(w.cloud.chosenGame.value).toBeNull();
     await w.cloud.toggle();
     handlers.monitor_cloud_status = () => ON;
     await w.cloud.toggle();
-    expect([w.cloudOpen.value, w.chosenGame.value]).toEqual([true, 'g1']);
+    expect([w.cloud.open.value, w.cloud.chosenGame.value]).toEqual([true, 'g1']);
   });
 });

@@ -107,16 +107,16 @@ describe('start and the feed timer', () => {
   it('takes the cloud status of each refresh, and a failing status read raises the journal banner', async () => {
     const { w, advance, handlers } = await started();
     expect(w.error.value).toBe('');
-    expect(w.cloudStatus.value.enabled).toBe(false);
+    expect(w.cloud.status.value.enabled).toBe(false);
     handlers.monitor_cloud_status = () => ({ enabled: true });
     await advance(1_500);
-    expect(w.cloudStatus.value.enabled).toBe(true);
+    expect(w.cloud.status.value.enabled).toBe(true);
     handlers.monitor_cloud_status = () => {
       throw new Error('Project is not approved');
     };
     await advance(1_500);
     expect(w.error.value).toBe(REFRESH_FAILED);
-    expect(w.cloudStatus.value.enabled).toBe(true);
+    expect(w.cloud.status.value.enabled).toBe(true);
   });
 });
 
@@ -209,17 +209,17 @@ describe('a project change', () => {
     handlers.monitor_cloud_status = (args) => (args!.projectId === 'b' ? { enabled: true } : { enabled: false });
     const open = () => {
       w.settingsOpen.value = w.clearConfirm.value = w.forgetConfirm.value = w.packagesOpen.value = true;
-      w.cloudOpen.value = w.cloudConsent.value = w.cloudBalance.value = w.cloudDeleteConfirm.value = true;
+      w.cloud.open.value = w.cloud.consent.value = w.cloud.balance.value = w.cloud.deleteConfirm.value = true;
       w.installed.value = [{ name: 's', version: null, files: 1, digest: 'd', modified: false }];
       w.packagePreview.value = { previewId: 'p', action: 'install', name: 's', version: null, sourcePath: '/s', targetPath: '/t', files: [], bytes: 0 };
       w.removalChoice.value = 's';
       w.releaseChoice.value = 's';
       w.reportPreview.value = { command: 'c', inputExample: {} };
-      w.games.value = [{}];
-      w.chosenGame.value = 'g';
-      w.quote.value = {};
-      w.cloudHistory.value = {};
-      w.cloudStatus.value = { enabled: true };
+      w.cloud.games.value = [{}];
+      w.cloud.chosenGame.value = 'g';
+      w.cloud.quote.value = {};
+      w.cloud.history.value = {};
+      w.cloud.status.value = { enabled: true };
       w.evidence.value = 'reported';
       w.search.value = 'find';
       w.session.value = 'sess';
@@ -233,19 +233,19 @@ describe('a project change', () => {
       clear: w.clearConfirm.value,
       forget: w.forgetConfirm.value,
       packages: w.packagesOpen.value,
-      cloud: w.cloudOpen.value,
-      consent: w.cloudConsent.value,
-      balance: w.cloudBalance.value,
-      deletion: w.cloudDeleteConfirm.value,
+      cloud: w.cloud.open.value,
+      consent: w.cloud.consent.value,
+      balance: w.cloud.balance.value,
+      deletion: w.cloud.deleteConfirm.value,
       installed: w.installed.value,
       preview: w.packagePreview.value,
       removal: w.removalChoice.value,
       release: w.releaseChoice.value,
       report: w.reportPreview.value,
-      games: w.games.value,
-      game: w.chosenGame.value,
-      quote: w.quote.value,
-      history: w.cloudHistory.value,
+      games: w.cloud.games.value,
+      game: w.cloud.chosenGame.value,
+      quote: w.cloud.quote.value,
+      history: w.cloud.history.value,
       session: w.session.value,
       pages: w.pages.value,
     }).toEqual({
@@ -271,7 +271,7 @@ describe('a project change', () => {
     });
     expect([w.evidence.value, w.search.value]).toEqual(['reported', 'find']);
     expect(named('monitor_cloud_status')).toContainEqual(['monitor_cloud_status', { projectId: 'b' }]);
-    expect(w.cloudStatus.value.enabled).toBe(true);
+    expect(w.cloud.status.value.enabled).toBe(true);
   });
 
   it('changes nothing when the same project comes back in an answer', async () => {

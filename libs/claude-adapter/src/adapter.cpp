@@ -9,7 +9,6 @@
 namespace claude_adapter {
 namespace {
 
-using telemetry_core::ActivityKind;
 using telemetry_core::Event;
 using telemetry_core::Evidence;
 
@@ -20,22 +19,6 @@ const char* const NS_INVOCATION = "invocation";
 const char* const NS_AGENT_INVOCATION = "agent-invocation";
 const char* const NS_HOOK_EVENT = "hook-event";
 const char* const NS_PRODUCER_EVENT = "producer-event";
-
-const char* const SKILL_TOOL = "Skill";
-
-struct HookKind {
-  const char* name;
-  ActivityKind kind;
-  bool tool_event;
-};
-
-constexpr HookKind HOOK_KINDS[] = {
-    {"SessionStart", ActivityKind::SessionStarted, false},
-    {"SessionEnd", ActivityKind::SessionEnded, false},
-    {"PreToolUse", ActivityKind::Invoked, true},
-    {"PostToolUse", ActivityKind::InstructionsLoaded, true},
-    {"PostToolUseFailure", ActivityKind::InvocationFailed, true},
-};
 
 std::unexpected<AdapterError> invalid() { return std::unexpected(AdapterError::invalid_input()); }
 
@@ -101,10 +84,7 @@ Result<std::optional<Event>> Adapter::observe(std::string_view payload, std::int
     DROVANE_TRY(hook, read_hook(payload));
     DROVANE_TRY(sc, scope(hook->cwd, hook->session_id));
 
-    const HookKind* found = nullptr;
-    for (const HookKind& k : HOOK_KINDS) {
-      if (hook->hook_event_name == k.name) found = &k;
-    }
+    const HookEvent* found = hook_event(hook->hook_event_name);
     if (found == nullptr) return std::nullopt;
 
     Event event;

@@ -16,14 +16,14 @@
 namespace skill_registry {
 namespace files = support::files;
 
-Error Error::os(std::error_code code) { return Error{ErrorKind::Os, code, code.message()}; }
+Error Error::os(std::error_code code) { return Error{ErrorCause::Os, code, code.message()}; }
 
 Error Error::invalid_input(std::string message) {
-  return Error{ErrorKind::InvalidInput, std::make_error_code(std::errc::invalid_argument), std::move(message)};
+  return Error{ErrorCause::InvalidInput, std::make_error_code(std::errc::invalid_argument), std::move(message)};
 }
 
 Error Error::invalid_data(std::string message) {
-  return Error{ErrorKind::InvalidData, std::make_error_code(std::errc::invalid_argument), std::move(message)};
+  return Error{ErrorCause::InvalidData, std::make_error_code(std::errc::invalid_argument), std::move(message)};
 }
 
 std::string_view source_name(InstallationSource source) {

@@ -25,7 +25,7 @@ Result<void> remove_tree_inside(int dirfd, const std::string& name) {
       if (entries->empty()) break;
       for (const files::Entry& e : *entries) {
         if (e.error) return std::unexpected(e.error);
-        if (auto r = remove_tree_inside(dir->get(), e.name); !r) return r;
+        DROVANE_CHECK(remove_tree_inside(dir->get(), e.name));
       }
     }
     if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(files::last_error());
@@ -48,7 +48,7 @@ Result<void> move_noreplace(int from_dir, const std::string& from, int to_dir, c
   if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) != 0) {
     return std::unexpected(files::last_error());
   }
-  if (auto s = posix::full_sync(to_dir); !s) return s;
+  DROVANE_CHECK(posix::full_sync(to_dir));
   if (from_dir != to_dir) return posix::full_sync(from_dir);
   return {};
 }
@@ -70,7 +70,7 @@ Result<void> remove_tree(int dirfd, const std::string& name) {
       name.find('/') != std::string::npos) {
     return fail(EINVAL);
   }
-  if (auto r = remove_tree_inside(dirfd, name); !r) return r;
+  DROVANE_CHECK(remove_tree_inside(dirfd, name));
   return posix::full_sync(dirfd);
 }
 

@@ -158,8 +158,7 @@ Result<std::string> read_capped(int fd, std::size_t cap) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
   if (static_cast<std::uintmax_t>(st.st_size) > cap) return std::unexpected(std::make_error_code(std::errc::file_too_large));
-  auto bytes = read_at_most(fd, cap + 1);
-  if (!bytes) return bytes;
+  DROVANE_TRY(bytes, read_at_most(fd, cap + 1));
   if (bytes->size() > cap) return std::unexpected(std::make_error_code(std::errc::file_too_large));
   return bytes;
 }

@@ -49,8 +49,8 @@ Result<void> replace_at(int dirfd, const std::string& temp, const std::string& t
                         mode_t mode) {
   if (files::has_nul(target)) return fail(EINVAL);
   DROVANE_TRY(file, open_nofollow_at(dirfd, temp, O_WRONLY | O_CREAT | O_EXCL, mode));
-  if (auto w = write_all(file->get(), bytes); !w) return w;
-  if (auto s = full_sync(file->get()); !s) return s;
+  DROVANE_CHECK(write_all(file->get(), bytes));
+  DROVANE_CHECK(full_sync(file->get()));
   if (::renameat(dirfd, temp.c_str(), dirfd, target.c_str()) != 0) return fail(errno);
   // Without this the rename itself may not survive a power loss.
   return full_sync(dirfd);

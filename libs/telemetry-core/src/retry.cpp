@@ -95,15 +95,14 @@ std::expected<Journal, Error> load_journal(int dirfd) {
     if (bytes.error() == std::errc::file_too_large) return std::unexpected(Error::invalid());
     return std::unexpected(io_error(bytes.error(), "read queue.json"));
   }
-  auto journal = read_journal(*bytes);
-  if (!journal) return journal;
+  DROVANE_TRY(journal, read_journal(*bytes));
   if (journal->events.size() > MAX_ENTRIES_LIMIT) return std::unexpected(Error::invalid());
   for (const Event& e : journal->events) {
-    if (auto ok = e.validate(); !ok) return std::unexpected(ok.error());
+    DROVANE_CHECK(e.validate());
   }
   // Checked now as well as at the write, so that an unsafe "queue.next" stops a replay before the store has
   // taken events that the journal could then not give up.
-  if (auto next = check_leftover_next(dirfd); !next) return std::unexpected(next.error());
+  DROVANE_CHECK(check_leftover_next(dirfd));
   return journal;
 }
 
@@ -225,7 +224,7 @@ std::expected<RetrySpool, Error> RetrySpool::open(std::filesystem::path dir, std
 }
 
 std::expected<bool, Error> RetrySpool::enqueue(const Event& event) const {
-  if (auto ok = event.validate(); !ok) return std::unexpected(ok.error());
+  DROVANE_CHECK(event.validate());
   DROVANE_TRY(locked, lock_spool(dir_));
   DROVANE_TRY(journal, load_journal(locked->dir.get()));
 
@@ -240,7 +239,7 @@ std::expected<bool, Error> RetrySpool::enqueue(const Event& event) const {
       journal->stats.dropped = saturating_add(journal->stats.dropped, 1);
     }
   }
-  if (auto w = store_journal(locked->dir.get(), *journal); !w) return std::unexpected(w.error());
+  DROVANE_CHECK(store_journal(locked->dir.get(), *journal));
   return added;
 }
 
@@ -290,7 +289,7 @@ std::expected<RetryStats, Error> RetrySpool::replay(const AppendAllFn& append_al
   journal->stats.replayed = saturating_add(journal->stats.replayed, taken);
   due.erase(due.begin(), due.begin() + static_cast<std::ptrdiff_t>(taken));
   journal->events = std::move(due);
-  if (auto w = store_journal(locked->dir.get(), *journal); !w) return std::unexpected(w.error());
+  DROVANE_CHECK(store_journal(locked->dir.get(), *journal));
   return journal->stats;
 }
 

@@ -125,7 +125,7 @@ std::expected<Transaction, Error> Transaction::begin(Connection& connection, Mod
   const char* sql = mode == Mode::Immediate   ? "BEGIN IMMEDIATE"
                     : mode == Mode::Exclusive ? "BEGIN EXCLUSIVE"
                                               : "BEGIN DEFERRED";
-  if (auto begun = connection.exec(sql); !begun) return std::unexpected(std::move(begun.error()));
+  DROVANE_CHECK(connection.exec(sql));
   return Transaction(connection);
 }
 
@@ -140,8 +140,7 @@ Transaction::~Transaction() {
 }
 
 std::expected<void, Error> Transaction::commit() {
-  auto done = connection_->exec("COMMIT");
-  if (!done) return done;
+  DROVANE_CHECK(connection_->exec("COMMIT"));
   open_ = false;
   return {};
 }

@@ -55,7 +55,7 @@ constexpr const char* PURGE = "DELETE FROM events; UPDATE stats SET value=0; VAC
 // Prepares, binds the one integer parameter and runs a statement that returns no rows.
 std::expected<void, Error> run_with(sqlite::Connection& connection, const char* sql, std::int64_t value) {
   DROVANE_TRY(statement, connection.prepare(sql));
-  if (auto bound = statement->bind(1, value); !bound) return bound;
+  DROVANE_CHECK(statement->bind(1, value));
   return statement->run();
 }
 
@@ -111,12 +111,12 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path, std::
   DROVANE_TRY(resolved, resolve_folders(absolute_path));
   const std::string& absolute = *resolved;
 
-  if (auto checked = check_or_create(absolute); !checked) return std::unexpected(std::move(checked.error()));
-  if (auto checked = check_companions(absolute); !checked) return std::unexpected(std::move(checked.error()));
+  DROVANE_CHECK(check_or_create(absolute));
+  DROVANE_CHECK(check_companions(absolute));
 
   DROVANE_TRY(connection, sqlite::Connection::open(absolute));
-  if (auto timed = connection->busy_timeout(BUSY_TIMEOUT); !timed) return std::unexpected(std::move(timed.error()));
-  if (auto schema = connection->exec(SCHEMA); !schema) return std::unexpected(std::move(schema.error()));
+  DROVANE_CHECK(connection->busy_timeout(BUSY_TIMEOUT));
+  DROVANE_CHECK(connection->exec(SCHEMA));
   return Store(max_events, retention_ms, std::move(*connection));
 }
 
@@ -154,20 +154,20 @@ std::expected<void, Error> run_slot(sqlite::Connection& connection, std::optiona
 std::expected<void, Error> run_slot_with(sqlite::Connection& connection, std::optional<sqlite::Statement>& s,
                                          const char* sql, std::int64_t value) {
   DROVANE_TRY(statement, slot(connection, s, sql));
-  if (auto bound = (*statement)->bind(1, value); !bound) return bound;
+  DROVANE_CHECK((*statement)->bind(1, value));
   return (*statement)->run();
 }
 
 }  // namespace
 
 std::expected<bool, Error> Store::append(const Event& event, std::int64_t now_ms) {
-  if (auto valid = event.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  DROVANE_CHECK(event.validate());
   DROVANE_TRY(transaction, sqlite::Transaction::begin(connection_));
   Prepared prepared;
   std::optional<std::uint64_t> rows;
-  auto inserted = append_rows(event, now_ms, prepared, rows);
-  if (!inserted) return inserted;  // the transaction's destructor undoes the prune too
-  if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
+  // On failure the transaction's destructor undoes the prune too.
+  DROVANE_TRY(inserted, append_rows(event, now_ms, prepared, rows));
+  DROVANE_CHECK(transaction->commit());
   return inserted;
 }
 
@@ -196,23 +196,19 @@ std::expected<std::size_t, Error> Store::append_all(std::span<const Event> event
       (void)run_slot(connection_, prepared.step_end, STEP_END);
       break;
     }
-    if (auto ended = run_slot(connection_, prepared.step_end, STEP_END); !ended) {
-      return std::unexpected(std::move(ended.error()));
-    }
+    DROVANE_CHECK(run_slot(connection_, prepared.step_end, STEP_END));
   }
   // Some failures (a full disk, an I/O error) make SQLite roll the whole transaction back by itself.
   if (taken == 0 || !connection_.in_transaction()) {
     return std::unexpected(first_failure ? std::move(*first_failure) : Error::sqlite(SQLITE_ABORT, "rolled back"));
   }
-  if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
+  DROVANE_CHECK(transaction->commit());
   return taken;
 }
 
 std::expected<bool, Error> Store::append_rows(const Event& event, std::int64_t now_ms, Prepared& prepared,
                                               std::optional<std::uint64_t>& rows) {
-  if (auto pruned = run_slot_with(connection_, prepared.prune, PRUNE, cutoff(now_ms)); !pruned) {
-    return std::unexpected(std::move(pruned.error()));
-  }
+  DROVANE_CHECK(run_slot_with(connection_, prepared.prune, PRUNE, cutoff(now_ms)));
   const auto pruned_rows = static_cast<std::uint64_t>(connection_.changes());
 
   DROVANE_TRY(insert, slot(connection_, prepared.insert, INSERT));
@@ -222,7 +218,7 @@ std::expected<bool, Error> Store::append_rows(const Event& event, std::int64_t n
                      (*insert)->bind(4, std::string_view(record))}) {
     if (!bound) return std::unexpected(std::move(bound.error()));
   }
-  if (auto ran = (*insert)->run(); !ran) return std::unexpected(std::move(ran.error()));
+  DROVANE_CHECK((*insert)->run());
   const bool inserted = connection_.changes() > 0;
 
   if (rows) {
@@ -236,12 +232,8 @@ std::expected<bool, Error> Store::append_rows(const Event& event, std::int64_t n
 
   if (*rows > max_events_) {
     const auto excess = static_cast<std::int64_t>(*rows - max_events_);
-    if (auto evicted = run_slot_with(connection_, prepared.evict, EVICT, excess); !evicted) {
-      return std::unexpected(std::move(evicted.error()));
-    }
-    if (auto counted = run_slot_with(connection_, prepared.count_evicted, COUNT_EVICTED, excess); !counted) {
-      return std::unexpected(std::move(counted.error()));
-    }
+    DROVANE_CHECK(run_slot_with(connection_, prepared.evict, EVICT, excess));
+    DROVANE_CHECK(run_slot_with(connection_, prepared.count_evicted, COUNT_EVICTED, excess));
     *rows = max_events_;
   }
   return inserted;
@@ -249,10 +241,10 @@ std::expected<bool, Error> Store::append_rows(const Event& event, std::int64_t n
 
 std::expected<std::vector<Event>, Error> Store::events(std::int64_t now_ms) {
   const std::int64_t from = cutoff(now_ms);
-  if (auto pruned = run_with(connection_, PRUNE, from); !pruned) return std::unexpected(std::move(pruned.error()));
+  DROVANE_CHECK(run_with(connection_, PRUNE, from));
 
   DROVANE_TRY(select, connection_.prepare(SELECT_RETAINED));
-  if (auto bound = select->bind(1, from); !bound) return std::unexpected(std::move(bound.error()));
+  DROVANE_CHECK(select->bind(1, from));
   std::vector<Event> out;
   for (;;) {
     DROVANE_TRY(row, select->step());
@@ -260,7 +252,7 @@ std::expected<std::vector<Event>, Error> Store::events(std::int64_t now_ms) {
     auto body = select->column_text(0);
     if (!body) return std::unexpected(Error::sqlite(SQLITE_MISMATCH, "event body is not text"));
     DROVANE_TRY(event, Event::from_record(*body));
-    if (auto valid = event->validate(); !valid) return std::unexpected(std::move(valid.error()));
+    DROVANE_CHECK(event->validate());
     out.push_back(std::move(*event));
   }
   return out;

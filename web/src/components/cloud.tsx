@@ -40,8 +40,8 @@ function History({ w, page }: { w: Workspace; page: HistoryPage }) {
 
 function Sharing({ w }: { w: Workspace }) {
   const busy = w.busy.value;
-  const status = w.cloudStatus.value;
-  const game = w.chosenGame.value ?? status.gameId ?? '';
+  const status = w.cloud.status.value;
+  const game = w.cloud.chosenGame.value ?? status.gameId ?? '';
   return (
     <>
       <label class="check-row">
@@ -83,8 +83,8 @@ function Sharing({ w }: { w: Workspace }) {
 
 function Setup({ w, onConnect }: { w: Workspace; onConnect: () => void }) {
   const busy = w.busy.value;
-  const games = w.games.value;
-  const quote = w.quote.value;
+  const games = w.cloud.games.value;
+  const quote = w.cloud.quote.value;
   const units = typeof quote?.eventUnitsPerRecord === 'number' ? groupedNumber(quote.eventUnitsPerRecord) : '';
   return (
     <>
@@ -101,7 +101,7 @@ function Setup({ w, onConnect }: { w: Workspace; onConnect: () => void }) {
           <label for="cloud-game">Destination game</label>
           <select
             id="cloud-game"
-            value={w.chosenGame.value ?? ''}
+            value={w.cloud.chosenGame.value ?? ''}
             disabled={busy}
             onChange={(e) => void w.cloud.chooseGame(e.currentTarget.value)}
           >
@@ -132,9 +132,9 @@ function Setup({ w, onConnect }: { w: Workspace; onConnect: () => void }) {
       <label class="check-row">
         <input
           type="checkbox"
-          checked={w.cloudBalance.value}
+          checked={w.cloud.balance.value}
           disabled={busy}
-          onChange={(e) => (w.cloudBalance.value = e.currentTarget.checked)}
+          onChange={(e) => (w.cloud.balance.value = e.currentTarget.checked)}
         />
         <span>
           Allow this project to use prepaid balance after the included event allowance runs out. Otherwise syncing
@@ -144,9 +144,9 @@ function Setup({ w, onConnect }: { w: Workspace; onConnect: () => void }) {
       <label class="check-row">
         <input
           type="checkbox"
-          checked={w.cloudConsent.value}
+          checked={w.cloud.consent.value}
           disabled={busy}
-          onChange={(e) => (w.cloudConsent.value = e.currentTarget.checked)}
+          onChange={(e) => (w.cloud.consent.value = e.currentTarget.checked)}
         />
         <span>I agree to share this project’s filtered activity with the selected game’s studio.</span>
       </label>
@@ -154,7 +154,7 @@ function Setup({ w, onConnect }: { w: Workspace; onConnect: () => void }) {
         <button
           type="button"
           class="button primary"
-          disabled={!canEnable(busy, w.cloudConsent.value, w.chosenGame.value, quote)}
+          disabled={!canEnable(busy, w.cloud.consent.value, w.cloud.chosenGame.value, quote)}
           onClick={() => void w.cloud.enable()}
         >
           Enable cloud sharing
@@ -166,9 +166,9 @@ function Setup({ w, onConnect }: { w: Workspace; onConnect: () => void }) {
 
 export function CloudPanel({ w, onConnect }: { w: Workspace; onConnect: () => void }) {
   const busy = w.busy.value;
-  const status = w.cloudStatus.value;
+  const status = w.cloud.status.value;
   const reason = typeof status.reason === 'string' && status.reason !== '' ? status.reason : null;
-  const history = w.cloudHistory.value;
+  const history = w.cloud.history.value;
   return (
     <section class="panel" aria-label="Cloud history settings">
       <h3>Share drovane with your studio</h3>
@@ -194,12 +194,12 @@ export function CloudPanel({ w, onConnect }: { w: Workspace; onConnect: () => vo
               type="button"
               class="button text"
               disabled={busy}
-              onClick={() => (w.cloudDeleteConfirm.value = true)}
+              onClick={() => (w.cloud.deleteConfirm.value = true)}
             >
               Delete cloud history…
             </button>
           </div>
-          {w.cloudDeleteConfirm.value && (
+          {w.cloud.deleteConfirm.value && (
             <div class="confirm" role="group" aria-label="Confirm cloud deletion" ref={returnsFocus}>
               <p>
                 Delete this project’s shared history and disable sync? Local history is kept. Previously accepted
@@ -214,7 +214,7 @@ export function CloudPanel({ w, onConnect }: { w: Workspace; onConnect: () => vo
                 >
                   Delete shared events
                 </button>
-                <button type="button" class="button secondary" onClick={() => (w.cloudDeleteConfirm.value = false)}>
+                <button type="button" class="button secondary" onClick={() => (w.cloud.deleteConfirm.value = false)}>
                   Cancel deletion
                 </button>
               </div>

@@ -11,7 +11,7 @@ export function ActivityWorkspace({ workspace: w, onConnect }: { workspace: Work
     void w.start();
     return () => w.stop();
   }, [w]);
-  const cloudOn = w.cloudStatus.value.enabled === true;
+  const cloudOn = w.cloud.status.value.enabled === true;
   return (
     <main class="workspace" aria-label="Drovane workspace">
       <div class="intro">
@@ -107,7 +107,7 @@ function ProjectStrip({ w }: { w: Workspace }) {
             type="button"
             class="button secondary"
             disabled={busy}
-            aria-expanded={w.cloudOpen.value}
+            aria-expanded={w.cloud.open.value}
             onClick={() => void w.cloud.toggle()}
           >
             Cloud history
@@ -133,7 +133,7 @@ function ProjectWorkspace({ w, onConnect }: { w: Workspace; onConnect: () => voi
     <div class="project">
       <ProjectStrip w={w} />
       {w.packagesOpen.value && !w.demo.value && <PackagesPanel w={w} />}
-      {w.cloudOpen.value && !w.demo.value && <CloudPanel w={w} onConnect={onConnect} />}
+      {w.cloud.open.value && !w.demo.value && <CloudPanel w={w} onConnect={onConnect} />}
       {w.settingsOpen.value && <ProjectSettingsPanel w={w} project={project} />}
       {w.hookPreview.value && <HookReview w={w} preview={w.hookPreview.value} />}
       {!project.hooksInstalled && !w.demo.value && !w.hookPreview.value && <SetupNudge w={w} />}

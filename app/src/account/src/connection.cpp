@@ -72,9 +72,9 @@ std::string stored_text(const Config& config) {
   return out.dump();
 }
 
-std::expected<Config, ReadError> read_config(platform::CredentialStore* store) {
+std::expected<Config, ConfigReadError> read_config(platform::CredentialStore* store) {
   const auto failed = [](std::string_view message) {
-    return std::unexpected(ReadError{ReadError::Kind::Failed, std::string(message)});
+    return std::unexpected(ConfigReadError{ConfigReadError::Kind::Failed, std::string(message)});
   };
   if (store == nullptr) return failed(text::STORE_UNAVAILABLE);
   auto secret = store->read();
@@ -82,7 +82,7 @@ std::expected<Config, ReadError> read_config(platform::CredentialStore* store) {
     switch (secret.error()) {
       case platform::CredentialFailure::Unavailable: return failed(text::STORE_UNAVAILABLE);
       case platform::CredentialFailure::NotFound:
-        return std::unexpected(ReadError{ReadError::Kind::NotConnected, std::string(text::NOT_CONNECTED)});
+        return std::unexpected(ConfigReadError{ConfigReadError::Kind::NotConnected, std::string(text::NOT_CONNECTED)});
       case platform::CredentialFailure::Failed: return failed(text::READ_FAILED);
     }
   }

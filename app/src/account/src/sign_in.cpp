@@ -1,6 +1,7 @@
 #include "account/sign_in.hpp"
 
 #include "support/ascii.hpp"
+#include "support/try.hpp"
 
 namespace account {
 namespace {
@@ -35,17 +36,9 @@ platform::HttpRequest device_request(std::string_view origin) {
 }
 
 Result<json> begin_login(const AccountEnv& env, std::string_view base_text, std::string_view dashboard_text) {
-  auto base = service::base_url(base_text);
-  if (!base) return std::unexpected(base.error());
-  auto dashboard = service::base_url(dashboard_text);
-  if (!dashboard) return std::unexpected(dashboard.error());
-
-  auto http = service::client();
-  if (!http) return std::unexpected(http.error());
-  auto response = service::checked(**http, device_request(*base));
-  if (!response) return std::unexpected(response.error().message);
-  auto answer = service::read_json(*response);
-  if (!answer) return std::unexpected(std::string(text::INVALID_LOGIN_RESPONSE));
+  DROVANE_TRY(base, service::base_url(base_text));
+  DROVANE_TRY(dashboard, service::base_url(dashboard_text));
+  DROVANE_TRY(answer, service::json_answer(device_request(*base), text::INVALID_LOGIN_RESPONSE));
 
   const json* token = answer->is_object() && answer->contains("token") ? &(*answer)["token"] : nullptr;
   if (!token || !token->is_string() || !token_ok(token->get_ref<const std::string&>())) {
@@ -61,28 +54,15 @@ Result<json> begin_login(const AccountEnv& env, std::string_view base_text, std:
   record.dashboard = *dashboard;
   record.mode = "signin";
   record.token = token->get<std::string>();
-  auto saved = credential_step([&]() -> Result<void> { return persist(env.store.get(), record); });
-  if (!saved) return std::unexpected(saved.error());
+  DROVANE_CHECK(credential_step([&]() -> Result<void> { return persist(env.store.get(), record); }));
 
   const bool browser = opened(env, *dashboard + "/settings/desktop?code=" + code_text);
   return json{{"browserOpened", browser}, {"code", code_text}, {"expiresIn", SIGN_IN_SECONDS}};
 }
 
 Result<bool> poll_login(const AccountEnv& env) {
-  auto record = credential_step([&] { return config(env.store.get()); });
-  if (!record) return std::unexpected(record.error());
-  // The record may have been edited by another process: a token never goes to an origin that the rule
-  // would refuse, plain HTTP to another host above all.
-  auto base = service::base_url(record->base);
-  if (!base) return std::unexpected(base.error());
-
-  auto http = service::client();
-  if (!http) return std::unexpected(http.error());
-  const auto request = service::authorized("GET", *base + std::string(DEVICE_PATH), record->token);
-  auto response = service::checked(**http, request);
-  if (!response) return std::unexpected(response.error().message);
-  auto answer = service::read_json(*response);
-  if (!answer) return std::unexpected(std::string(text::INVALID_LOGIN_RESPONSE));
+  DROVANE_TRY(record, credential_step([&] { return config(env.store.get()); }));
+  DROVANE_TRY(answer, service::authorized_get(record->base, DEVICE_PATH, record->token, text::INVALID_LOGIN_RESPONSE));
   if (!answer->is_object()) return false;
   auto status = answer->find("status");
   return status != answer->end() && status->is_string() && status->get_ref<const std::string&>() == "active";
@@ -90,10 +70,8 @@ Result<bool> poll_login(const AccountEnv& env) {
 
 Result<void> save_connection(const AccountEnv& env, Config connection) {
   return credential_step([&]() -> Result<void> {
-    auto base = service::base_url(connection.base);
-    if (!base) return std::unexpected(base.error());
-    auto dashboard = service::base_url(connection.dashboard);
-    if (!dashboard) return std::unexpected(dashboard.error());
+    DROVANE_TRY(base, service::base_url(connection.base));
+    DROVANE_TRY(dashboard, service::base_url(connection.dashboard));
     if (connection.mode != "key" || !token_ok(connection.token)) {
       return std::unexpected(std::string(text::CREDENTIALS_REQUIRED));
     }
@@ -109,7 +87,7 @@ Result<json> settings(const AccountEnv& env) {
   return credential_step([&]() -> Result<json> {
     auto record = read_config(env.store.get());
     if (!record) {
-      if (record.error().kind == ReadError::Kind::NotConnected) return json{{"connected", false}};
+      if (record.error().kind == ConfigReadError::Kind::NotConnected) return json{{"connected", false}};
       return std::unexpected(std::move(record).error().message);
     }
     return json{{"base", record->base},
@@ -126,10 +104,8 @@ Result<void> disconnect(const AccountEnv& env) {
 
 Result<void> open_dashboard(const AccountEnv& env) {
   return credential_step([&]() -> Result<void> {
-    auto record = config(env.store.get());
-    if (!record) return std::unexpected(record.error());
-    auto dashboard = service::base_url(record->dashboard);
-    if (!dashboard) return std::unexpected(dashboard.error());
+    DROVANE_TRY(record, config(env.store.get()));
+    DROVANE_TRY(dashboard, service::base_url(record->dashboard));
     if (!opened(env, *dashboard + "/settings/desktop")) return std::unexpected(std::string(text::OPEN_BROWSER_FAILED));
     return {};
   });

@@ -15,6 +15,7 @@
 #include "support/hex.hpp"
 #include "support/posix.hpp"
 #include "support/random.hpp"
+#include "support/try.hpp"
 
 namespace platform {
 namespace {
@@ -82,8 +83,7 @@ struct StatusIcon::Impl {
     std::string dir_template = runtime_parent() + "/drovane-icon-XXXXXX";
     if (!::mkdtemp(dir_template.data())) return std::unexpected(std::string("cannot create the icon folder"));
     directory = dir_template;
-    auto name = random_hex(16);
-    if (!name) return std::unexpected(name.error());
+    DROVANE_TRY(name, random_hex(16));
     GBytes* pixels = g_bytes_new(s.icon_rgba.data(), s.icon_rgba.size());
     GdkPixbuf* pixbuf =
         gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, s.icon_size, s.icon_size, s.icon_size * 4);
@@ -112,7 +112,7 @@ std::expected<std::unique_ptr<StatusIcon>, std::string> StatusIcon::create(
     const StatusIconSettings& settings, std::function<void(std::string_view id)> on_item) {
   auto impl = std::make_unique<Impl>();
   impl->on_item = std::move(on_item);
-  if (auto written = impl->write_image(settings); !written) return std::unexpected(written.error());
+  DROVANE_CHECK(impl->write_image(settings));
 
   impl->menu = gtk_menu_new();
   g_object_ref_sink(impl->menu);

@@ -1,6 +1,7 @@
 #include <libsecret/secret.h>
 
 #include "platform/credential_store.hpp"
+#include "support/try.hpp"
 
 namespace platform {
 namespace {
@@ -42,8 +43,7 @@ class SecretServiceStore final : public CredentialStore {
       : service_(std::move(service)), account_(std::move(account)) {}
 
   std::expected<std::string, CredentialFailure> read() override {
-    auto svc = connect();
-    if (!svc) return std::unexpected(svc.error());
+    DROVANE_TRY(svc, connect());
     auto attrs = attributes();
     GError* raw = nullptr;
     // Unlocking is asked for here, so a locked collection prompts instead of reading as empty; what stays
@@ -70,8 +70,7 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   std::expected<void, CredentialFailure> write(std::string_view secret) override {
-    auto svc = connect();
-    if (!svc) return std::unexpected(svc.error());
+    DROVANE_TRY(svc, connect());
     auto attrs = attributes();
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/json");
     GError* raw = nullptr;
@@ -84,8 +83,7 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   std::expected<void, CredentialFailure> remove() override {
-    auto svc = connect();
-    if (!svc) return std::unexpected(svc.error());
+    DROVANE_TRY(svc, connect());
     auto attrs = attributes();
     GError* raw = nullptr;
     const gboolean removed = secret_service_clear_sync(svc->get(), schema(), attrs.get(), nullptr, &raw);

@@ -3,6 +3,7 @@
 #include "build_settings/settings.hpp"
 #include "support/ascii.hpp"
 #include "support/strict_json.hpp"
+#include "support/try.hpp"
 
 namespace service {
 namespace {
@@ -91,6 +92,21 @@ std::optional<nlohmann::json> read_json(const platform::HttpResponse& response) 
   auto parsed = support::json::parse(response.body);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
+}
+
+Result<nlohmann::json> json_answer(const platform::HttpRequest& request, std::string_view unreadable) {
+  DROVANE_TRY(http, client());
+  auto response = checked(**http, request);
+  if (!response) return std::unexpected(std::move(response).error().message);
+  auto answer = read_json(*response);
+  if (!answer) return std::unexpected(std::string(unreadable));
+  return std::move(*answer);
+}
+
+Result<nlohmann::json> authorized_get(std::string_view origin, std::string_view path, std::string_view token,
+                                      std::string_view unreadable) {
+  DROVANE_TRY(base, base_url(origin));
+  return json_answer(authorized("GET", *base + std::string(path), token), unreadable);
 }
 
 std::string bearer(std::string_view token) { return "Bearer " + std::string(token); }

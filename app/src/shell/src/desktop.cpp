@@ -13,6 +13,7 @@
 #include "platform/opener.hpp"
 #include "platform/task_pool.hpp"
 #include "shell/desktop.hpp"
+#include "support/try.hpp"
 
 namespace tollerwick_drovane {
 namespace {
@@ -73,8 +74,7 @@ std::expected<void, std::string> open_main_window(Desktop& desktop) {
   auto on_close = [&desktop] {
     if (auto* main = find_window(desktop, MAIN_WINDOW)) hide_on_close(desktop, *main);
   };
-  auto created = platform::WebWindow::create(window, std::move(page), sink, on_close);
-  if (!created) return std::unexpected(created.error());
+  DROVANE_TRY(created, platform::WebWindow::create(window, std::move(page), sink, on_close));
   desktop.window = std::move(*created);
   desktop.handle->set_parent(desktop.window.get());
   return {};
@@ -121,8 +121,8 @@ int run_desktop(const AppContext& context, const DesktopSeams& seams) {
                                                               std::string(account::STORE_ACCOUNT));
 
   auto ready = [&]() -> std::expected<void, std::string> {
-    if (auto opened = open_main_window(desktop); !opened) return opened;
-    if (auto set = setup_skill_menu(desktop); !set) return set;
+    DROVANE_CHECK(open_main_window(desktop));
+    DROVANE_CHECK(setup_skill_menu(desktop));
     if (seams.on_ready) seams.on_ready(desktop);
     return {};
   };

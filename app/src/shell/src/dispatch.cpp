@@ -24,6 +24,7 @@
 #include "skill_monitor/projects.hpp"
 #include "support/json_fields.hpp"
 #include "support/strict_json.hpp"
+#include "support/try.hpp"
 #include "update/update_check.hpp"
 
 namespace tollerwick_drovane {
@@ -177,16 +178,14 @@ using Handler = CommandResult (*)(const Args&, const DispatchEnv&);
 // A handler that reads the project id and hands it to the monitor.
 template <auto Command>
 CommandResult for_project(const Args& args, const DispatchEnv& env) {
-  auto id = args.text("projectId");
-  if (!id) return std::unexpected(id.error());
+  DROVANE_TRY(id, args.text("projectId"));
   return value(Command(*env.app, *id));
 }
 
 // At the event cap a poll reads and prints megabytes; it runs on the pool like the asynchronous rows, and
 // its answer, already JSON text, reaches the page on the main thread all the same.
 CommandResult feed(const Args& args, const DispatchEnv& env) {
-  auto id = args.text("projectId");
-  if (!id) return std::unexpected(id.error());
+  DROVANE_TRY(id, args.text("projectId"));
   auto text = skill_monitor::monitor_feed_text(*env.app, *id);
   if (!text) return std::unexpected(text.error().message);
   return std::move(*text);
@@ -199,10 +198,8 @@ CommandResult pick_project(const Args&, const DispatchEnv& env) {
 }
 
 CommandResult set_paused(const Args& args, const DispatchEnv& env) {
-  auto id = args.text("projectId");
-  if (!id) return std::unexpected(id.error());
-  auto paused = args.flag("paused");
-  if (!paused) return std::unexpected(paused.error());
+  DROVANE_TRY(id, args.text("projectId"));
+  DROVANE_TRY(paused, args.flag("paused"));
   return value(skill_monitor::monitor_set_paused(*env.app, *id, *paused));
 }
 
@@ -249,16 +246,13 @@ CommandResult for_account(const Args&, const DispatchEnv& env) {
 }
 
 CommandResult save_connection(const Args& args, const DispatchEnv& env) {
-  auto connection = args.connection("connection");
-  if (!connection) return std::unexpected(connection.error());
+  DROVANE_TRY(connection, args.connection("connection"));
   return value(account::save_connection(account_env(env), std::move(*connection)));
 }
 
 CommandResult begin_login(const Args& args, const DispatchEnv& env) {
-  auto base = args.text("base");
-  if (!base) return std::unexpected(base.error());
-  auto dashboard = args.text("dashboard");
-  if (!dashboard) return std::unexpected(dashboard.error());
+  DROVANE_TRY(base, args.text("base"));
+  DROVANE_TRY(dashboard, args.text("dashboard"));
   return value(account::begin_login(account_env(env), *base, *dashboard));
 }
 
@@ -268,14 +262,12 @@ CommandResult check_updates(const Args&, const DispatchEnv& env) {
 
 // Monitor commands whose handlers take the application handle they may show a dialog through.
 CommandResult pick_plugin_root(const Args& args, const DispatchEnv& env) {
-  auto id = args.text("projectId");
-  if (!id) return std::unexpected(id.error());
+  DROVANE_TRY(id, args.text("projectId"));
   return value(skill_monitor::monitor_pick_plugin_root(*env.app, *id));
 }
 
 CommandResult save_export(const Args& args, const DispatchEnv& env) {
-  auto id = args.text("projectId");
-  if (!id) return std::unexpected(id.error());
+  DROVANE_TRY(id, args.text("projectId"));
   return value(skill_monitor::monitor_save_export(*env.app, *id));
 }
 
@@ -297,36 +289,28 @@ CommandResult cloud_games(const Args&, const DispatchEnv& env) {
 }
 
 CommandResult cloud_quote(const Args& args, const DispatchEnv& env) {
-  auto game = args.text("gameId");
-  if (!game) return std::unexpected(game.error());
+  DROVANE_TRY(game, args.text("gameId"));
   return value(cloud::monitor_cloud_quote(cloud_env(env), *game));
 }
 
 // A cloud command whose only argument is the project.
 template <auto Command>
 CommandResult for_cloud_project(const Args& args, const DispatchEnv& env) {
-  auto id = args.text("projectId");
-  if (!id) return std::unexpected(id.error());
+  DROVANE_TRY(id, args.text("projectId"));
   return value(Command(cloud_env(env), *id));
 }
 
 CommandResult cloud_enable(const Args& args, const DispatchEnv& env) {
-  auto id = args.text("projectId");
-  if (!id) return std::unexpected(id.error());
-  auto game = args.text("gameId");
-  if (!game) return std::unexpected(game.error());
-  auto rate = args.text("rateVersion");
-  if (!rate) return std::unexpected(rate.error());
-  auto balance = args.flag("allowBalance");
-  if (!balance) return std::unexpected(balance.error());
+  DROVANE_TRY(id, args.text("projectId"));
+  DROVANE_TRY(game, args.text("gameId"));
+  DROVANE_TRY(rate, args.text("rateVersion"));
+  DROVANE_TRY(balance, args.flag("allowBalance"));
   return value(cloud::monitor_cloud_enable(cloud_env(env), *id, *game, *rate, *balance));
 }
 
 CommandResult cloud_set_automatic(const Args& args, const DispatchEnv& env) {
-  auto id = args.text("projectId");
-  if (!id) return std::unexpected(id.error());
-  auto automatic = args.flag("automatic");
-  if (!automatic) return std::unexpected(automatic.error());
+  DROVANE_TRY(id, args.text("projectId"));
+  DROVANE_TRY(automatic, args.flag("automatic"));
   return value(cloud::monitor_cloud_set_automatic(cloud_env(env), *id, *automatic));
 }
 
@@ -336,20 +320,16 @@ CommandResult cloud_tick(const Args&, const DispatchEnv& env) {
 }
 
 CommandResult cloud_history(const Args& args, const DispatchEnv& env) {
-  auto id = args.text("projectId");
-  if (!id) return std::unexpected(id.error());
-  auto cursor = args.optional_text("cursor");
-  if (!cursor) return std::unexpected(cursor.error());
+  DROVANE_TRY(id, args.text("projectId"));
+  DROVANE_TRY(cursor, args.optional_text("cursor"));
   return value(cloud::monitor_cloud_history(cloud_env(env), *id, *cursor));
 }
 
 // A package command that names a second text besides the project.
 template <auto Command>
 CommandResult for_project_and(const Args& args, const DispatchEnv& env, std::string_view key) {
-  auto id = args.text("projectId");
-  if (!id) return std::unexpected(id.error());
-  auto second = args.text(key);
-  if (!second) return std::unexpected(second.error());
+  DROVANE_TRY(id, args.text("projectId"));
+  DROVANE_TRY(second, args.text(key));
   return value(Command(*env.app, *id, *second));
 }
 
@@ -366,6 +346,8 @@ CommandResult package_forget(const Args& args, const DispatchEnv& env) {
 constexpr auto S = Run::Sync;
 constexpr auto A = Run::Async;
 
+// One row per command. A new command is S only when it keeps the main thread's budget (see Run) at the
+// event cap; in doubt it is A. A row that takes the cloud lock is marked true, so it queues on the strand.
 const std::array ROWS = {
     Row{{"monitor_status", S}, &status},
     Row{{"monitor_feed", A}, &feed},

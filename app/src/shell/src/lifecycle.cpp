@@ -1,5 +1,6 @@
 // The status-bar icon, its menu and the window's lifecycle.
 #include "shell/desktop.hpp"
+#include "support/try.hpp"
 
 namespace tollerwick_drovane {
 
@@ -45,8 +46,8 @@ std::expected<void, std::string> setup_skill_menu(Desktop& desktop) {
   settings.icon_size = ICON_SIZE;
   settings.items = {{std::string(OPEN_ITEM), std::string(OPEN_LABEL)},
                     {std::string(QUIT_ITEM), std::string(QUIT_LABEL)}};
-  auto tray = platform::StatusIcon::create(settings, [&desktop](std::string_view id) { on_menu_item(desktop, id); });
-  if (!tray) return std::unexpected(tray.error());
+  DROVANE_TRY(tray,
+              platform::StatusIcon::create(settings, [&desktop](std::string_view id) { on_menu_item(desktop, id); }));
   desktop.tray = std::move(*tray);
   return {};
 }

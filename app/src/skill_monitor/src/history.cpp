@@ -36,7 +36,7 @@ Result<std::string> export_text(const AppHandle& app, std::string_view project_i
 // What waits to flow into the store first: a failed store purge then leaves nothing that could bring the old
 // events back.
 Result<void> purge_history(const fs::path& dir) {
-  if (auto purged = purge_hand_offs(dir); !purged) return purged;
+  DROVANE_CHECK(purge_hand_offs(dir));
   auto queue = spool(dir);
   if (!queue) return std::unexpected(err());
   if (auto purged = queue->purge(); !purged) return std::unexpected(err(purged.error()));
@@ -95,8 +95,8 @@ Result<bool> monitor_save_export(AppHandle& app, std::string_view project_id) {
     if (!chosen) return std::unexpected(err());
     if (chosen->kind == DialogAnswer::Kind::Cancelled) return false;
     if (chosen->kind != DialogAnswer::Kind::Path || chosen->path.empty()) return std::unexpected(err());
-    if (auto ok = replaceable(chosen->path); !ok) return std::unexpected(ok.error());
-    if (auto written = write_private(chosen->path, *text); !written) return std::unexpected(written.error());
+    DROVANE_CHECK(replaceable(chosen->path));
+    DROVANE_CHECK(write_private(chosen->path, *text));
     return true;
   });
 }
@@ -116,21 +116,19 @@ Result<json> forget_approved(const fs::path& root, std::string_view project_id, 
   const std::string id = (*p)->id;
 
   DROVANE_TRY(dir, journal(root, id));
-  support::UniqueFd package_hold;
-  if (package_guard) {
-    DROVANE_TRY(allowed, package_guard(*dir));
-    package_hold = std::move(*allowed);
-  }
+  // A missing guard is a fault of the caller, never a project without managed skills.
+  if (!package_guard) return std::unexpected(err());
+  DROVANE_TRY(package_hold, package_guard(*dir));
   // Held until the list is saved, so no hook run records for a project half forgotten.
   DROVANE_TRY(busy, project_operation_lock(*dir));
-  if (auto purged = purge_history(*dir); !purged) return std::unexpected(purged.error());
+  DROVANE_CHECK(purge_history(*dir));
 
   std::erase_if(state->projects, [&](const Project& each) { return each.id == id; });
   if (state->selected_project_id == id) {
     state->selected_project_id =
         state->projects.empty() ? std::nullopt : std::optional<std::string>(state->projects.front().id);
   }
-  if (auto saved = save(root, *state); !saved) return std::unexpected(saved.error());
+  DROVANE_CHECK(save(root, *state));
   // A hook run that handed its event off after the purge above finds the project gone when it looks after
   // its write, or its file is taken here; either way nothing of the forgotten project waits in the folder.
   (void)purge_hand_offs(*dir);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "claude_adapter/adapter.hpp"
 #include "skill_monitor/command_lock.hpp"
 #include "skill_monitor/hook_mode.hpp"
 #include "skill_monitor/private_store.hpp"
@@ -34,12 +35,13 @@ constexpr const char* K_COMMAND = "command";
 constexpr const char* K_TIMEOUT = "timeout";
 constexpr const char* K_MATCHER = "matcher";
 constexpr const char* V_COMMAND = "command";
-constexpr const char* V_SKILL = "Skill";
 constexpr const char* K_EVENTS = "events";
 constexpr const char* K_SETTINGS_PATH = "settingsPath";
 
+// The events and the tool they match are the adapter's: an entry records exactly what the adapter reads.
 bool tool_event(std::string_view event) {
-  return event == HOOK_EVENTS[1] || event == HOOK_EVENTS[2] || event == HOOK_EVENTS[3];
+  const claude_adapter::HookEvent* recorded = claude_adapter::hook_event(event);
+  return recorded != nullptr && recorded->tool_event;
 }
 
 // A command line that Claude Code would run with another path than the one written here is worse than
@@ -91,7 +93,8 @@ Result<void> edit(json& settings, std::string_view command_line, bool install) {
     hooks = settings.emplace(K_HOOKS, json::object()).first;
   }
   if (!hooks->is_object()) return fail(text::HOOKS_NOT_OBJECT);
-  for (std::string_view event : HOOK_EVENTS) {
+  for (const claude_adapter::HookEvent& recorded : claude_adapter::HOOK_EVENTS) {
+    const std::string_view event = recorded.name;
     const std::string name(event);
     auto list = hooks->find(name);
     if (list == hooks->end()) {
@@ -215,10 +218,10 @@ Result<std::string> command(const AppHandle& app, const fs::path& root, std::str
 }
 
 Result<fs::path> settings_path(const fs::path& project_folder) {
-  if (auto d = directory(project_folder); !d) return std::unexpected(d.error());
+  DROVANE_CHECK(directory(project_folder));
   const fs::path claude = project_folder / CLAUDE_DIR;
   if (support::files::exists_follow(claude.native())) {
-    if (auto d = directory(claude); !d) return std::unexpected(d.error());
+    DROVANE_CHECK(directory(claude));
   }
   return claude / SETTINGS_FILE;
 }
@@ -228,7 +231,7 @@ Result<json> read_settings(const fs::path& settings) {
   // made must not silently turn into a plain file.
   struct stat st{};
   if (support::files::has_nul(settings.native()) || ::lstat(settings.c_str(), &st) != 0) return json::object();
-  if (auto r = regular(settings); !r) return std::unexpected(r.error());
+  DROVANE_CHECK(regular(settings));
   DROVANE_TRY(bytes, settings_bytes(settings));
   auto value = support::json::parse(*bytes);
   if (!value) return fail(text::SETTINGS_NOT_JSON);
@@ -243,7 +246,7 @@ json managed_entry(std::string_view event, std::string_view command_line) {
   hook[K_TIMEOUT] = HOOK_TIMEOUT_SECONDS;
   json entry = json::object();
   entry[K_HOOKS] = json::array({std::move(hook)});
-  if (tool_event(event)) entry[K_MATCHER] = V_SKILL;
+  if (tool_event(event)) entry[K_MATCHER] = std::string(claude_adapter::SKILL_TOOL);
   return entry;
 }
 
@@ -263,7 +266,7 @@ Result<json> monitor_hook_preview(const AppHandle& app, std::string_view project
     list.push_back(HookPreview{std::string(project_id), *path, std::move(*settings), *line});
 
     json events = json::array();
-    for (std::string_view e : HOOK_EVENTS) events.push_back(std::string(e));
+    for (const claude_adapter::HookEvent& e : claude_adapter::HOOK_EVENTS) events.push_back(std::string(e.name));
     json answer = json::object();
     answer[K_COMMAND] = *line;
     answer[K_EVENTS] = std::move(events);
@@ -279,7 +282,7 @@ Result<json> change_hooks(const AppHandle& app, std::string_view project_id, boo
   return locked([&]() -> Result<json> {
     DROVANE_TRY(root, base(app));
     if (install) {
-      if (auto checked = check_preview(app, *root, project_id); !checked) return std::unexpected(checked.error());
+      DROVANE_CHECK(check_preview(app, *root, project_id));
     }
 
     DROVANE_TRY(state, read_state(*root));
@@ -303,7 +306,7 @@ Result<json> change_hooks(const AppHandle& app, std::string_view project_id, boo
       } else {
         p.command.reset();
       }
-      if (auto s = save(*root, *state); !s) return std::unexpected(s.error());
+      DROVANE_CHECK(save(*root, *state));
       return public_state(*state);
     };
 
@@ -314,20 +317,20 @@ Result<json> change_hooks(const AppHandle& app, std::string_view project_id, boo
     DROVANE_TRY(path, settings_path(p.path));
     DROVANE_TRY(snapshot, read_settings(*path));
     json changed = *snapshot;
-    if (auto edited = edit(changed, line, install); !edited) return std::unexpected(edited.error());
+    DROVANE_CHECK(edit(changed, line, install));
     // Printed before anything is written: an installation must not leave a file that every later read refuses.
     DROVANE_TRY(printed, print(changed));
     if (install && printed->size() > SETTINGS_LIMIT) return fail(text::SETTINGS_TOO_LARGE, ErrorKind::TooLarge);
 
     DROVANE_TRY(dir, journal(*root, p.id));
-    if (auto saved = back_up(*path, *dir); !saved) return std::unexpected(saved.error());
-    if (auto made = ensure_claude_dir(*path); !made) return std::unexpected(made.error());
+    DROVANE_CHECK(back_up(*path, *dir));
+    DROVANE_CHECK(ensure_claude_dir(*path));
 
     // The last look before the rename: whatever Claude Code or the user wrote since our read is not lost.
     DROVANE_TRY(again, read_settings(*path));
     if (!support::json::strict_equal(*again, *snapshot)) return fail(text::CHANGED_DURING_SETUP);
 
-    if (auto written = write_private(*path, *printed); !written) return std::unexpected(written.error());
+    DROVANE_CHECK(write_private(*path, *printed));
     return finish();
   });
 }

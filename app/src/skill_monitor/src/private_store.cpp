@@ -92,7 +92,7 @@ Result<std::pair<std::string, UniqueFd>> write_temporary(const Target& t, std::s
 }
 
 Result<UniqueFd> open_private_read(const fs::path& path) {
-  if (auto r = regular(path); !r) return std::unexpected(r.error());
+  DROVANE_CHECK(regular(path));
   auto fd = support::files::open_regular(path.native());
   if (!fd) {
     // A link, or anything but a regular file, put there since the check.
@@ -155,7 +155,7 @@ Result<fs::path> base(const AppHandle& app) {
   auto data = app.data_dir();
   if (!data) return std::unexpected(err());
   fs::path root = *data / ROOT_NAME;
-  if (auto r = private_dir(root); !r) return std::unexpected(r.error());
+  DROVANE_CHECK(private_dir(root));
   return root;
 }
 
@@ -163,7 +163,7 @@ Result<void> private_dir(const fs::path& path) {
   if (support::files::has_nul(path.native())) return std::unexpected(err());
   struct stat st{};
   if (!stat_follow(path, st) && !make_dirs(path)) return std::unexpected(err());
-  if (auto d = directory(path); !d) return std::unexpected(d.error());
+  DROVANE_CHECK(directory(path));
   if (!stat_follow(path, st)) return std::unexpected(err());
   if ((st.st_mode & 0077) != 0) return fail(text::NOT_PRIVATE);
   return {};
@@ -190,7 +190,7 @@ Result<void> regular(const fs::path& path) {
 Result<void> write_private(const fs::path& target, std::string_view bytes) {
   struct stat st{};
   if (stat_follow(target, st)) {
-    if (auto r = regular(target); !r) return r;
+    DROVANE_CHECK(regular(target));
   }
   DROVANE_TRY(t, open_target(target));
   DROVANE_TRY(tmp, write_temporary(*t, bytes));
@@ -214,7 +214,7 @@ Result<std::string> read_private(const fs::path& path) {
 Result<fs::path> journal(const fs::path& root, std::string_view id) {
   if (!uuid::parse(id)) return fail(text::INVALID_PROJECT_ID);
   fs::path dir = root / fs::path(std::string(id));
-  if (auto r = private_dir(dir); !r) return std::unexpected(r.error());
+  DROVANE_CHECK(private_dir(dir));
   return dir;
 }
 
@@ -228,10 +228,10 @@ Result<telemetry_core::Identity::Key> identity(const fs::path& dir) {
     const std::string_view bytes(reinterpret_cast<const char*>(fresh.data()), fresh.size());
     auto published = publish_private(file, bytes);
     fresh.fill(0);
-    if (!published) return std::unexpected(published.error());
+    DROVANE_CHECK(published);
   }
   // Judged before opening: a key its owner cannot read but others can is unsafe, not merely unreadable.
-  if (auto r = regular(file); !r) return std::unexpected(r.error());
+  DROVANE_CHECK(regular(file));
   if (!stat_follow(file, st)) return std::unexpected(err());
   if ((st.st_mode & 0077) != 0) return fail(text::UNSAFE_KEY_PERMISSIONS);
   DROVANE_TRY(fd, open_private_read(file));
@@ -251,7 +251,7 @@ Result<telemetry_core::Identity::Key> identity(const fs::path& dir) {
 Result<UniqueFd> lock_file(const fs::path& file) {
   struct stat st{};
   if (stat_follow(file, st)) {
-    if (auto r = regular(file); !r) return std::unexpected(r.error());
+    DROVANE_CHECK(regular(file));
   }
   if (support::files::has_nul(file.native())) return std::unexpected(err());
   UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -262,8 +262,7 @@ Result<UniqueFd> lock_file(const fs::path& file) {
 }
 
 Result<UniqueFd> exclusive_lock(const fs::path& file) {
-  auto fd = lock_file(file);
-  if (!fd) return fd;
+  DROVANE_TRY(fd, lock_file(file));
   if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return fail(text::BUSY, ErrorKind::Busy);
   return fd;
 }

@@ -68,7 +68,7 @@ J optional_path(const std::optional<fs::path>& v) {
 Result<json> answer(const State& state) { return public_state(state); }
 
 Result<json> save_and_answer(const fs::path& root, const State& state) {
-  if (auto r = save(root, state); !r) return std::unexpected(r.error());
+  DROVANE_CHECK(save(root, state));
   return public_state(state);
 }
 
@@ -205,8 +205,8 @@ Result<json> monitor_pick_project(AppHandle& app) {
 
       DROVANE_TRY(id, uuid::random_v4_text());
       DROVANE_TRY(dir, journal(*root, *id));
-      if (auto key = identity(*dir); !key) return std::unexpected(key.error());
-      if (auto created = store(*dir); !created) return std::unexpected(created.error());
+      DROVANE_CHECK(identity(*dir));
+      DROVANE_CHECK(store(*dir));
 
       Project p;
       p.id = *id;

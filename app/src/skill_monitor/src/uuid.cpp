@@ -3,6 +3,7 @@
 #include "support/ascii.hpp"
 #include "support/hex.hpp"
 #include "support/random.hpp"
+#include "support/try.hpp"
 
 namespace skill_monitor::uuid {
 namespace {
@@ -71,8 +72,7 @@ Result<Bytes> random_v4() {
 }
 
 Result<std::string> random_v4_text() {
-  auto b = random_v4();
-  if (!b) return std::unexpected(b.error());
+  DROVANE_TRY(b, random_v4());
   return to_text(*b);
 }
 

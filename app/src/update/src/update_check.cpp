@@ -1,18 +1,14 @@
 #include "update/update_check.hpp"
 
 #include "build_settings/settings.hpp"
+#include "support/try.hpp"
 
 namespace update {
 
 service::Result<nlohmann::json> check_updates(std::string_view document_address) {
-  auto http = service::client();
-  if (!http) return std::unexpected(http.error());
   platform::HttpRequest request;
   request.url = std::string(document_address);
-  auto response = service::checked(**http, request);
-  if (!response) return std::unexpected(response.error().message);
-  auto document = service::read_json(*response);
-  if (!document) return std::unexpected(std::string(text::RELEASE_UNREADABLE));
+  DROVANE_TRY(document, service::json_answer(request, text::RELEASE_UNREADABLE));
   auto version = document->is_object() ? document->find("version") : document->end();
   if (!document->is_object() || version == document->end() || !version->is_string()) {
     return std::unexpected(std::string(text::RELEASE_VERSION_MISSING));

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,6 +17,33 @@
 #include "telemetry_core/identity.hpp"
 
 namespace claude_adapter {
+
+// A Claude Code hook event the adapter records. A tool event counts only for uses of SKILL_TOOL, so the
+// hook entry installed for it matches that tool alone.
+struct HookEvent {
+  std::string_view name;
+  telemetry_core::ActivityKind kind;
+  bool tool_event;
+};
+
+inline constexpr std::string_view SKILL_TOOL = "Skill";
+
+// Every recorded hook event, in the order the hook setup writes them into a project's settings.
+inline constexpr std::array<HookEvent, 5> HOOK_EVENTS = {{
+    {"SessionStart", telemetry_core::ActivityKind::SessionStarted, false},
+    {"PreToolUse", telemetry_core::ActivityKind::Invoked, true},
+    {"PostToolUse", telemetry_core::ActivityKind::InstructionsLoaded, true},
+    {"PostToolUseFailure", telemetry_core::ActivityKind::InvocationFailed, true},
+    {"SessionEnd", telemetry_core::ActivityKind::SessionEnded, false},
+}};
+
+// The recorded hook event of that name; none for a hook that is not recorded.
+constexpr const HookEvent* hook_event(std::string_view name) {
+  for (const HookEvent& event : HOOK_EVENTS) {
+    if (event.name == name) return &event;
+  }
+  return nullptr;
+}
 
 // The largest payload taken; one byte more is read to tell "exactly at the cap" from "over it".
 inline constexpr std::size_t MAX_PAYLOAD_BYTES = 262144;

@@ -16,15 +16,16 @@
 
 namespace skill_registry {
 
-// What kind of operating-system style error a call ended with.
-enum class ErrorKind {
+// Who refused a failed call: the system, the caller's arguments, or the data read. It says where the error
+// came from, not what a caller does next; callers above decide that in their own error kinds.
+enum class ErrorCause {
   Os,            // a file operation failed; `code` is its errno value (e.g. ENOENT for a missing root)
   InvalidInput,  // the caller's limits, namespace or root were refused
   InvalidData,   // the plugin manifest or a folder it lists was refused
 };
 
 struct Error {
-  ErrorKind kind = ErrorKind::Os;
+  ErrorCause cause = ErrorCause::Os;
   std::error_code code;  // Os: the failed operation's errno; otherwise std::errc::invalid_argument
   std::string message;   // the fixed text for InvalidInput and InvalidData, the system's text for Os
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "support/try.hpp"
+
 namespace support {
 
 class PoisonableMutex {
@@ -81,8 +83,7 @@ class Guarded {
   explicit Guarded(T value) : value_(std::move(value)) {}
 
   std::expected<Access, PoisonableMutex::Broken> lock() {
-    auto guard = mutex_.lock();
-    if (!guard) return std::unexpected(guard.error());
+    DROVANE_TRY(guard, mutex_.lock());
     return Access(std::move(*guard), value_);
   }
 

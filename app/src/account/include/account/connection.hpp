@@ -61,14 +61,14 @@ std::string stored_text(const Config& config);
 
 // Why the saved connection could not be read. Callers branch on the kind; the message is the fixed text
 // the page is shown.
-struct ReadError {
+struct ConfigReadError {
   enum class Kind { NotConnected, Failed };
   Kind kind;
   std::string message;
 };
 
 // The saved connection, or why there is none to use.
-std::expected<Config, ReadError> read_config(platform::CredentialStore* store);
+std::expected<Config, ConfigReadError> read_config(platform::CredentialStore* store);
 
 // The three store operations with their fixed texts. A null store is one that could not be formed.
 Result<Config> config(platform::CredentialStore* store);

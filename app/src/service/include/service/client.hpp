@@ -52,6 +52,16 @@ std::expected<platform::HttpResponse, RequestError> checked(platform::HttpClient
 // or not JSON.
 std::optional<nlohmann::json> read_json(const platform::HttpResponse& response);
 
+// Sends the request on a fresh client and reads the whole answer as one JSON value: the client's or the
+// request's fixed text when that fails, `unreadable` when the answer is cut, over its cap or not JSON.
+Result<nlohmann::json> json_answer(const platform::HttpRequest& request, std::string_view unreadable);
+
+// The GET of `path` below a saved origin with the token as its bearer, read as json_answer reads it. The
+// origin is checked again here: a record another process edited never sends its token where the origin
+// rule refuses, plain HTTP to another host above all.
+Result<nlohmann::json> authorized_get(std::string_view origin, std::string_view path, std::string_view token,
+                                      std::string_view unreadable);
+
 // The Authorization header's value for a token.
 std::string bearer(std::string_view token);
 

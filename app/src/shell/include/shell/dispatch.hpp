@@ -52,6 +52,11 @@ class Responder {
   std::shared_ptr<State> state_;
 };
 
+// Where a command's handler runs. Sync: on the main thread, answered before the dispatch returns, so the
+// window, the tray and every WebKit call wait behind it; only for a handler that never waits and, with a
+// project at the 10,000-event cap, holds the thread under 8 ms with its answer handed over. Async: on the
+// pool (or the cloud strand), answered from there; for anything that reads a whole store or feed, or waits
+// for a dialog, the secret store, the network or a lock another command may hold long.
 enum class Run { Sync, Async };
 
 // What the handlers run against: the application handle, the browser opener and the async runtime.

@@ -58,7 +58,7 @@ Result<void> pause(const std::filesystem::path& dir, Mapping& state, std::string
 
 std::unexpected<Error> paused(const std::filesystem::path& dir, Mapping& state, std::string_view reason,
                               std::string_view refusal) {
-  if (auto saved = pause(dir, state, reason); !saved) return std::unexpected(saved.error());
+  DROVANE_CHECK(pause(dir, state, reason));
   return std::unexpected(Error(refusal));
 }
 
@@ -97,7 +97,7 @@ Result<void> auth_failure(const std::filesystem::path& dir, Mapping& state, long
 
 Result<json> monitor_cloud_games(const CloudEnv& env) {
   return cloud_locked([&]() -> Result<json> {
-    if (auto checked = connection(env.store); !checked) return std::unexpected(checked.error());
+    DROVANE_CHECK(connection(env.store));
     auto list = account::games(env.store);
     if (!list) return std::unexpected(Error(list.error()));
     return std::move(*list);
@@ -106,12 +106,10 @@ Result<json> monitor_cloud_games(const CloudEnv& env) {
 
 Result<json> monitor_cloud_quote(const CloudEnv& env, std::string_view game_id) {
   return cloud_locked([&]() -> Result<json> {
-    auto saved = connection(env.store);
-    if (!saved) return std::unexpected(saved.error());
+    DROVANE_TRY(saved, connection(env.store));
     auto http = service::client();
     if (!http) return std::unexpected(Error(http.error()));
-    auto address = url(*saved, game_id);
-    if (!address) return std::unexpected(address.error());
+    DROVANE_TRY(address, url(*saved, game_id));
     return response(**http, service::authorized("GET", *address + std::string(CAPABILITIES_PATH), saved->token));
   });
 }
@@ -120,15 +118,12 @@ Result<json> monitor_cloud_enable(const CloudEnv& env, std::string_view project_
                                   std::string_view rate_version, bool allow_balance) {
   return cloud_locked([&]() -> Result<json> {
     DROVANE_TRY(ctx, context(*env.app, project_id));
-    auto before = current_account(env, ctx->dir);
-    if (!before) return std::unexpected(before.error());
+    DROVANE_TRY(before, current_account(env, ctx->dir));
     auto http = service::client();
     if (!http) return std::unexpected(Error(http.error()));
-    auto address = url(before->first, game_id);
-    if (!address) return std::unexpected(address.error());
-    auto document =
-        response(**http, service::authorized("GET", *address + std::string(CAPABILITIES_PATH), before->first.token));
-    if (!document) return std::unexpected(document.error());
+    DROVANE_TRY(address, url(before->first, game_id));
+    const std::string capabilities = *address + std::string(CAPABILITIES_PATH);
+    DROVANE_TRY(document, response(**http, service::authorized("GET", capabilities, before->first.token)));
     if (!consentable(*document, rate_version)) return fail(text::NOT_ENABLED_ON_SERVER);
 
     // The account commands do not take the cloud lock: the saved connection may have changed while the
@@ -152,7 +147,7 @@ Result<json> monitor_cloud_enable(const CloudEnv& env, std::string_view project_
     state->fingerprint = after->second;
     state->needsConsent = false;
     state->reason.reset();
-    if (auto saved = save_mapping(ctx->dir, *state); !saved) return std::unexpected(saved.error());
+    DROVANE_CHECK(save_mapping(ctx->dir, *state));
     return status(*state);
   });
 }
@@ -163,7 +158,7 @@ Result<json> monitor_cloud_disable(const CloudEnv& env, std::string_view project
     Mapping& state = found->state;
     state.enabled = false;
     state.reason.reset();
-    if (auto saved = save_mapping(found->context.dir, state); !saved) return std::unexpected(saved.error());
+    DROVANE_CHECK(save_mapping(found->context.dir, state));
     return status(state);
   });
 }
@@ -179,7 +174,7 @@ Result<json> monitor_cloud_set_automatic(const CloudEnv& env, std::string_view p
                             ? std::numeric_limits<std::int64_t>::max()
                             : now + AUTOMATIC_DELAY_MS;
     state.failures = 0;
-    if (auto saved = save_mapping(found->context.dir, state); !saved) return std::unexpected(saved.error());
+    DROVANE_CHECK(save_mapping(found->context.dir, state));
     return status(state);
   });
 }

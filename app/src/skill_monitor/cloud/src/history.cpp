@@ -32,9 +32,9 @@ bool cursor_ok(std::string_view cursor) {
 
 // A failed request withdraws consent when the service says so; the request's own text goes back unless
 // that could not be saved.
-Error after_failed_request(const std::filesystem::path& dir, Mapping& state, const RequestError& request_error) {
-  if (auto saved = auth_failure(dir, state, request_error.status); !saved) return saved.error();
-  return request_error;
+Error after_failed_request(const std::filesystem::path& dir, Mapping& state, const ExchangeError& exchange_error) {
+  if (auto saved = auth_failure(dir, state, exchange_error.status); !saved) return saved.error();
+  return exchange_error;
 }
 
 }  // namespace
@@ -51,15 +51,14 @@ Result<nlohmann::json> monitor_cloud_history(const CloudEnv& env, std::string_vi
 
     auto http = service::client();
     if (!http) return fail(http.error());
-    auto address = url(*connection, state.gameId);
-    if (!address) return std::unexpected(address.error());
+    DROVANE_TRY(address, url(*connection, state.gameId));
     // Neither the remote id (64 hex) nor a checked cursor needs escaping.
     *address += "?projectId=" + state.remoteProjectId + "&limit=" + std::to_string(PAGE_MAX);
     if (cursor) *address += "&cursor=" + *cursor;
     auto answer = response(**http, service::authorized("GET", std::move(*address), connection->token));
     if (!answer) return std::unexpected(after_failed_request(found.dir, state, answer.error()));
 
-    if (auto again = active_connection(env, found.dir, state); !again) return std::unexpected(again.error());
+    DROVANE_CHECK(active_connection(env, found.dir, state));
 
     const nlohmann::json* listed = nullptr;
     if (answer->is_object()) {
@@ -107,12 +106,11 @@ Result<nlohmann::json> monitor_cloud_delete(const CloudEnv& env, std::string_vie
     if (*current != state.fingerprint) return fail(text::RECONNECT_FOR_HISTORY);
 
     // Saved before anything is sent: whatever becomes of the request, nothing is shared again unasked.
-    if (auto saved = prepare_delete(found.dir, state); !saved) return std::unexpected(saved.error());
+    DROVANE_CHECK(prepare_delete(found.dir, state));
 
     auto http = service::client();
     if (!http) return fail(http.error());
-    auto address = url(*connection, state.gameId);
-    if (!address) return std::unexpected(address.error());
+    DROVANE_TRY(address, url(*connection, state.gameId));
     *address += "?projectId=" + state.remoteProjectId;
     auto answer = response(**http, service::authorized("DELETE", std::move(*address), connection->token));
     if (!answer) return std::unexpected(after_failed_request(found.dir, state, answer.error()));
@@ -129,7 +127,7 @@ Result<nlohmann::json> monitor_cloud_delete(const CloudEnv& env, std::string_vie
     state.enabled = false;
     state.acknowledged.clear();
     state.reason = std::string(text::HISTORY_DELETED);
-    if (auto saved = save_mapping(found.dir, state); !saved) return std::unexpected(saved.error());
+    DROVANE_CHECK(save_mapping(found.dir, state));
     return nlohmann::json{{"deleted", *deleted}};
   });
 }

@@ -2,6 +2,7 @@
 
 #include "skill_monitor/command_lock.hpp"
 #include "skill_monitor/private_store.hpp"
+#include "support/try.hpp"
 
 namespace skill_monitor::cloud {
 
@@ -12,12 +13,11 @@ Result<nlohmann::json> monitor_remove_project(const AppHandle& app, std::string_
                                               const PackageGuard& package_guard) {
   return contained([&]() -> Result<nlohmann::json> {
     const std::lock_guard cloud(CLOUD_LOCK);
-    if (removal_guard) {
-      if (auto allowed = removal_guard(app, project_id); !allowed) return std::unexpected(allowed.error());
-    }
+    // A missing guard is a fault of the caller, never a project that shares nothing.
+    if (!removal_guard) return std::unexpected(err());
+    DROVANE_CHECK(removal_guard(app, project_id));
     return locked([&]() -> Result<nlohmann::json> {
-      auto root = base(app);
-      if (!root) return std::unexpected(root.error());
+      DROVANE_TRY(root, base(app));
       return forget_approved(*root, project_id, package_guard);
     });
   });

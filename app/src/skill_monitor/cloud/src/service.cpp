@@ -46,7 +46,7 @@ Answer<nlohmann::json> response(platform::HttpClient& http, platform::HttpReques
   request.timeout = RESPONSE_TIMEOUT;
   request.max_body = RESPONSE_MAX_BYTES;
   auto answer = service::checked(http, request);
-  if (!answer) return std::unexpected(RequestError(Error(answer.error().message), answer.error().status));
+  if (!answer) return std::unexpected(ExchangeError(Error(answer.error().message), answer.error().status));
   switch (answer->body_state) {
     case platform::BodyState::Complete: break;
     case platform::BodyState::Oversize: return fail(text::RESPONSE_TOO_LARGE, ErrorKind::TooLarge);

@@ -134,7 +134,7 @@ Result<Mapping> mapping(const fs::path& dir) {
     if (followed.error().value() == ENOENT) return Mapping{};
     return std::unexpected(err());
   }
-  if (auto r = regular(file); !r) return std::unexpected(r.error());
+  DROVANE_CHECK(regular(file));
   auto fd = support::files::open_regular(file.native());
   if (!fd) {
     const int e = fd.error().value();

@@ -85,8 +85,7 @@ Answer<nlohmann::json> upload(const account::Config& connection, const Mapping& 
                               const std::vector<Event>& batch) {
   auto http = service::client();
   if (!http) return fail(http.error());
-  auto address = url(connection, state.gameId);
-  if (!address) return std::unexpected(address.error());
+  DROVANE_TRY(address, url(connection, state.gameId));
   platform::HttpRequest request = service::authorized("POST", std::move(*address), connection.token);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = body_of(state, batch);
@@ -152,25 +151,23 @@ Result<nlohmann::json> sync_at(const CloudEnv& env, const std::filesystem::path&
   }
 
   if (batch.empty()) {
-    if (auto saved = save_mapping(dir, state); !saved) return std::unexpected(saved.error());
+    DROVANE_CHECK(save_mapping(dir, state));
     return sync_result(0, excluded, 0, 0, state);
   }
 
-  if (auto again = active_connection(env, dir, state); !again) return std::unexpected(again.error());
+  DROVANE_CHECK(active_connection(env, dir, state));
   auto answer = upload(*connection, state, batch);
   if (!answer) {
-    if (auto saved = auth_failure(dir, state, answer.error().status); !saved) {
-      return std::unexpected(saved.error());
-    }
+    DROVANE_CHECK(auth_failure(dir, state, answer.error().status));
     return std::unexpected(answer.error());
   }
   // The account may have been replaced while the batch was on its way: the answer is then another
   // account's business and is not recorded.
-  if (auto after = active_connection(env, dir, state); !after) return std::unexpected(after.error());
+  DROVANE_CHECK(active_connection(env, dir, state));
 
   DROVANE_TRY(counts, acknowledge(state, batch, *answer));
   state.lastSync = app.now();
-  if (auto saved = save_mapping(dir, state); !saved) return std::unexpected(saved.error());
+  DROVANE_CHECK(save_mapping(dir, state));
 
   std::size_t pending = 0;
   for (const Event& e : *events) pending += pending_for_upload(state, e, app.now()) ? 1 : 0;
@@ -187,11 +184,10 @@ Result<nlohmann::json> monitor_cloud_sync(const CloudEnv& env, std::string_view 
 Result<nlohmann::json> monitor_cloud_tick(const CloudEnv& env) {
   return cloud_locked([&]() -> Result<nlohmann::json> {
     const AppHandle& app = *env.app;
-    auto listed = locked([&]() -> Result<State> {
+    DROVANE_TRY(listed, locked([&]() -> Result<State> {
       DROVANE_TRY(root, base(app));
       return read_state(*root);
-    });
-    if (!listed) return std::unexpected(listed.error());
+    }));
 
     std::vector<Due> due;
     for (const Project& p : listed->projects) {
@@ -222,7 +218,7 @@ Result<nlohmann::json> monitor_cloud_tick(const CloudEnv& env) {
       state.nextAttempt = later(now_ms, backoff_ms(state.failures));
       if (!pass && state.enabled) state.reason = std::string(text::SYNC_DELAYED);
     }
-    if (auto saved = save_mapping(chosen.dir, state); !saved) return std::unexpected(saved.error());
+    DROVANE_CHECK(save_mapping(chosen.dir, state));
     return nlohmann::json{{"projectId", chosen.project_id}, {"status", status(state)}, {"synced", pass.has_value()}};
   });
 }

@@ -5,6 +5,7 @@
 
 #include "skill_monitor/error.hpp"
 #include "support/poisonable_mutex.hpp"
+#include "support/try.hpp"
 
 namespace skill_monitor {
 
@@ -29,8 +30,7 @@ auto contained(F&& body) -> std::invoke_result_t<F&> {
 template <class F>
 auto locked(F&& body) -> std::invoke_result_t<F&> {
   return contained([&]() -> std::invoke_result_t<F&> {
-    auto guard = take_lock();
-    if (!guard) return std::unexpected(guard.error());
+    DROVANE_TRY(guard, take_lock());
     return body();
   });
 }

@@ -39,7 +39,8 @@ Result<void> monitor_clear_history(const AppHandle& app, std::string_view projec
 
 // Refuses, with its own text, to let a project go while it still has managed skill packages or an
 // unfinished package transaction; given the project's private directory. What it returns (a lock file that
-// keeps package commands out) is held until the forgotten project is saved.
+// keeps package commands out) is held until the forgotten project is saved. Forgetting without one is
+// refused.
 using PackageGuard = std::function<Result<support::UniqueFd>(const std::filesystem::path& private_dir)>;
 
 // Drops the project from the list after emptying its spool and store; its private directory stays.

@@ -2,7 +2,6 @@
 // removal and the settings backups.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
@@ -42,10 +41,6 @@ inline constexpr std::size_t SETTINGS_LIMIT = 1'048'576;
 inline constexpr std::size_t PREVIEW_LIMIT = 32;
 inline constexpr int HOOK_TIMEOUT_SECONDS = 5;
 
-// The hook events the telemetry records; the three between the session events are the tool events.
-inline constexpr std::array<std::string_view, 5> HOOK_EVENTS = {
-    "SessionStart", "PreToolUse", "PostToolUse", "PostToolUseFailure", "SessionEnd"};
-
 // Which run of the executable a command line starts.
 enum class CommandMode { Hook, Report };
 
@@ -66,7 +61,7 @@ Result<std::filesystem::path> settings_path(const std::filesystem::path& project
 // file is refused, so are more than SETTINGS_LIMIT bytes and JSON the strict reader refuses.
 Result<nlohmann::json> read_settings(const std::filesystem::path& settings);
 
-// The managed entry of one hook event for one command line.
+// The managed entry of one of the adapter's HOOK_EVENTS for one command line.
 nlohmann::json managed_entry(std::string_view event, std::string_view command_line);
 
 // What an installation is checked against: the settings and command line the user reviewed.

@@ -36,25 +36,19 @@ Result<void> install_at(SkillsRoot& root, const std::string& stage, const Opened
                         const fs::path& private_dir) {
   if (pending.before) {
     DROVANE_TRY(current, check_managed(root, pending.name, *pending.before));
-    if (auto moved = move_checked(root.skills.get(), pending.name, root.claude.get(), *old, current->status,
-                                  text::INSTALLED_EDITED);
-        !moved) {
-      return moved;
-    }
+    DROVANE_CHECK(move_checked(root.skills.get(), pending.name, root.claude.get(), *old, current->status,
+                               text::INSTALLED_EDITED));
     DROVANE_PACKAGE_FAULT_POINT("old renamed");
-  } else if (auto ok = check_target(root, pending.name, std::nullopt); !ok) {
-    return ok;
+  } else {
+    DROVANE_CHECK(check_target(root, pending.name, std::nullopt));
   }
   // Not replacing: whatever appeared at the target since the check stays, and the commit stops. Only the
   // stage this command wrote becomes the skill, not a folder swapped in at its name.
-  if (auto moved = move_checked(root.claude.get(), stage, root.skills.get(), pending.name, staged.status,
-                                skill_monitor::text::GENERIC);
-      !moved) {
-    return moved;
-  }
+  DROVANE_CHECK(move_checked(root.claude.get(), stage, root.skills.get(), pending.name, staged.status,
+                             skill_monitor::text::GENERIC));
   DROVANE_PACKAGE_FAULT_POINT("stage renamed");
   managed[pending.name] = *pending.after;
-  if (auto saved = save_manifest(private_dir, managed); !saved) return saved;
+  DROVANE_CHECK(save_manifest(private_dir, managed));
   DROVANE_PACKAGE_FAULT_POINT("manifest");
   return {};
 }
@@ -93,7 +87,7 @@ Result<const OpenedFolder*> StagedTree::write(const FileMap& files) {
   auto inside = support::files::list_directory(opened->fd.get(), 1);
   if (!inside || !inside->empty()) return std::unexpected(err());
   folder_ = std::move(*opened);
-  if (auto written = write_tree_into(folder_->fd.get(), files); !written) return std::unexpected(written.error());
+  DROVANE_CHECK(write_tree_into(folder_->fd.get(), files));
   if (!support::posix::full_sync(root_.claude.get())) return std::unexpected(err());
   return &*folder_;
 }
@@ -150,28 +144,28 @@ Result<void> write_tree_into(int top, const FileMap& files) {
 }
 
 Result<void> write_tree(const fs::path& folder, const FileMap& files) {
-  if (auto made = private_dir(folder); !made) return made;
+  DROVANE_CHECK(private_dir(folder));
   for (const auto& [key, bytes] : files) {
     if (key.ends_with('/')) {
-      if (auto made = private_dir(folder / key.substr(0, key.size() - 1)); !made) return made;
+      DROVANE_CHECK(private_dir(folder / key.substr(0, key.size() - 1)));
       continue;
     }
     const fs::path file = folder / key;
-    if (auto made = private_dir(file.parent_path()); !made) return made;
-    if (auto written = write_private(file, bytes); !written) return written;
+    DROVANE_CHECK(private_dir(file.parent_path()));
+    DROVANE_CHECK(write_private(file, bytes));
   }
   return {};
 }
 
 Result<void> back_up(const fs::path& private_dir_path, const std::string& name, const FileMap& files) {
   const fs::path backups = private_dir_path / BACKUPS_DIR;
-  if (auto made = private_dir(backups); !made) return made;
+  DROVANE_CHECK(private_dir(backups));
   DROVANE_TRY(id, uuid::random_v4_text());
   return write_tree(backups / (name + "-" + *id), files);
 }
 
 Result<std::pair<Preview, json>> preview_at(const Context& ctx, const fs::path& chosen) {
-  if (auto r = recover_package(ctx.project.path, ctx.private_dir); !r) return std::unexpected(r.error());
+  DROVANE_CHECK(recover_package(ctx.project.path, ctx.private_dir));
   DROVANE_TRY(source, directory(chosen));
   DROVANE_TRY(pkg, package(*source));
   DROVANE_TRY(root, target_root(ctx.project.path));
@@ -179,7 +173,7 @@ Result<std::pair<Preview, json>> preview_at(const Context& ctx, const fs::path& 
   DROVANE_TRY(managed, manifest(ctx.private_dir));
   std::optional<Installed> current;
   if (auto it = managed->find(pkg->name); it != managed->end()) current = it->second;
-  if (auto ok = check_target(*root, pkg->name, current); !ok) return std::unexpected(ok.error());
+  DROVANE_CHECK(check_target(*root, pkg->name, current));
   // The page shows both paths and needs them exactly; one that is no text cannot be shown.
   if (!support::utf8::valid(source->native()) || !support::utf8::valid(target.native())) return std::unexpected(err());
   DROVANE_TRY(id, uuid::random_v4_text());
@@ -221,7 +215,7 @@ Result<json> monitor_skill_package_install(const AppHandle& app, std::string_vie
     const Preview preview = std::move(*found);
     previews.erase(found);
 
-    if (auto r = recover_package(ctx.project.path, ctx.private_dir); !r) return std::unexpected(r.error());
+    DROVANE_CHECK(recover_package(ctx.project.path, ctx.private_dir));
     DROVANE_TRY(pkg, package(preview.source));
     if (pkg->digest != preview.package.digest) return fail(text::PACKAGE_CHANGED);
     DROVANE_TRY(managed, manifest(ctx.private_dir));
@@ -232,8 +226,8 @@ Result<json> monitor_skill_package_install(const AppHandle& app, std::string_vie
         (entry && entry->digest != preview.current->digest)) {
       return fail(text::INSTALLATION_CHANGED);
     }
-    if (auto ok = check_target(*root, pkg->name, entry); !ok) return std::unexpected(ok.error());
-    if (auto made = create_skills_root(*root); !made) return std::unexpected(made.error());
+    DROVANE_CHECK(check_target(*root, pkg->name, entry));
+    DROVANE_CHECK(create_skills_root(*root));
 
     DROVANE_TRY(stage, recovery_path(Kind::Stage));
     StagedTree staged(*root, *stage);
@@ -242,21 +236,19 @@ Result<json> monitor_skill_package_install(const AppHandle& app, std::string_vie
     std::optional<std::string> old;
     if (entry) {
       DROVANE_TRY(current, scan_at(root->skills.get(), pkg->name));
-      if (auto saved = back_up(ctx.private_dir, pkg->name, *current); !saved) return std::unexpected(saved.error());
+      DROVANE_CHECK(back_up(ctx.private_dir, pkg->name, *current));
       DROVANE_PACKAGE_FAULT_POINT("backup");
       DROVANE_TRY(previous, recovery_path(Kind::Previous));
       old = *previous;
     }
     PendingPackage pending{pkg->name, entry, Installed{pkg->name, pkg->version, hashes(pkg->files), pkg->digest},
                            *stage, old};
-    if (auto saved = save_pending_package(ctx.private_dir, pending); !saved) return std::unexpected(saved.error());
+    DROVANE_CHECK(save_pending_package(ctx.private_dir, pending));
     DROVANE_PACKAGE_FAULT_POINT("record");
 
     auto committed = install_at(*root, *stage, **held, old, pending, *managed, ctx.private_dir);
-    if (auto recovered = recover_package(ctx.project.path, ctx.private_dir); !recovered) {
-      return std::unexpected(recovered.error());
-    }
-    if (!committed) return std::unexpected(committed.error());
+    DROVANE_CHECK(recover_package(ctx.project.path, ctx.private_dir));
+    DROVANE_CHECK(committed);
     return installed(ctx.project.path, ctx.private_dir);
   });
 }

@@ -71,7 +71,7 @@ Result<std::optional<std::string>> read_record(const fs::path& file, std::string
     if (no_such_file(st.error())) return std::optional<std::string>();
     return std::unexpected(err());
   }
-  if (auto r = regular(file); !r) return std::unexpected(r.error());
+  DROVANE_CHECK(regular(file));
   auto fd = support::files::open_regular(file.native());
   if (!fd) return std::unexpected(err());
   auto bytes = support::files::read_capped(fd->get(), RECORD_LIMIT);
@@ -121,8 +121,7 @@ Result<UniqueFd> create_part(int parent, const std::string& name) {
   if (auto made = support::dirfd::make_dir(parent, name, 0777); !made && made.error() != std::errc::file_exists) {
     return std::unexpected(err());
   }
-  auto fd = open_part(parent, name);
-  if (!fd) return fd;
+  DROVANE_TRY(fd, open_part(parent, name));
   if (!*fd) return std::unexpected(err());
   return fd;
 }
@@ -234,7 +233,7 @@ Result<void> delete_pending_package(const fs::path& private_dir) {
 }
 
 Result<SkillsRoot> target_root(const fs::path& project_path) {
-  if (auto d = directory(project_path); !d) return std::unexpected(d.error());
+  DROVANE_CHECK(directory(project_path));
   SkillsRoot root;
   root.path = project_path / ".claude" / "skills";
   auto project = support::files::open_directory(project_path.native());
@@ -330,7 +329,7 @@ Result<void> ensure_can_forget(const fs::path& private_dir) {
 
 Result<UniqueFd> forget_guard(const fs::path& private_dir) {
   DROVANE_TRY(lock, package_lock(private_dir));
-  if (auto allowed = ensure_can_forget(private_dir); !allowed) return std::unexpected(allowed.error());
+  DROVANE_CHECK(ensure_can_forget(private_dir));
   return std::move(*lock);
 }
 

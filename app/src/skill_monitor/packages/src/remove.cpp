@@ -18,14 +18,11 @@ Result<void> remove_at(SkillsRoot& root, const std::string& removed, const Insta
                        const std::string& name, const fs::path& private_dir) {
   DROVANE_TRY(current, check_managed(root, name, entry));
   // Only the folder just checked is moved; one swapped in at the name since goes back and stays.
-  if (auto moved =
-          move_checked(root.skills.get(), name, root.claude.get(), removed, current->status, text::INSTALLED_EDITED);
-      !moved) {
-    return moved;
-  }
+  DROVANE_CHECK(
+      move_checked(root.skills.get(), name, root.claude.get(), removed, current->status, text::INSTALLED_EDITED));
   DROVANE_PACKAGE_FAULT_POINT("old renamed");
   managed.erase(name);
-  if (auto saved = save_manifest(private_dir, managed); !saved) return saved;
+  DROVANE_CHECK(save_manifest(private_dir, managed));
   DROVANE_PACKAGE_FAULT_POINT("manifest");
   return {};
 }
@@ -41,7 +38,7 @@ struct Owned {
 Result<Owned> owned(const AppHandle& app, std::string_view project_id, std::string_view name) {
   DROVANE_TRY(session, open_session(app, project_id));
   const Context& ctx = session->context;
-  if (auto r = recover_package(ctx.project.path, ctx.private_dir); !r) return std::unexpected(r.error());
+  DROVANE_CHECK(recover_package(ctx.project.path, ctx.private_dir));
   if (!valid_skill(name)) return fail(text::INVALID_SKILL_NAME);
   DROVANE_TRY(managed, manifest(ctx.private_dir));
   if (!managed->contains(std::string(name))) return fail(text::NOT_OWNED);
@@ -58,20 +55,18 @@ Result<json> monitor_skill_package_remove(const AppHandle& app, std::string_view
     Manifest& managed = own->managed;
     const Installed entry = managed.at(skill);
     DROVANE_TRY(root, target_root(ctx.project.path));
-    if (auto ok = check_target(*root, skill, entry); !ok) return std::unexpected(ok.error());
+    DROVANE_CHECK(check_target(*root, skill, entry));
     DROVANE_TRY(current, scan_at(root->skills.get(), skill));
-    if (auto saved = back_up(ctx.private_dir, skill, *current); !saved) return std::unexpected(saved.error());
+    DROVANE_CHECK(back_up(ctx.private_dir, skill, *current));
     DROVANE_PACKAGE_FAULT_POINT("backup");
     DROVANE_TRY(removed, recovery_path(Kind::Removed));
     PendingPackage pending{skill, entry, std::nullopt, std::nullopt, *removed};
-    if (auto saved = save_pending_package(ctx.private_dir, pending); !saved) return std::unexpected(saved.error());
+    DROVANE_CHECK(save_pending_package(ctx.private_dir, pending));
     DROVANE_PACKAGE_FAULT_POINT("record");
 
     auto committed = remove_at(*root, *removed, entry, managed, skill, ctx.private_dir);
-    if (auto recovered = recover_package(ctx.project.path, ctx.private_dir); !recovered) {
-      return std::unexpected(recovered.error());
-    }
-    if (!committed) return std::unexpected(committed.error());
+    DROVANE_CHECK(recover_package(ctx.project.path, ctx.private_dir));
+    DROVANE_CHECK(committed);
     return installed(ctx.project.path, ctx.private_dir);
   });
 }
@@ -81,7 +76,7 @@ Result<json> monitor_skill_package_forget(const AppHandle& app, std::string_view
     DROVANE_TRY(own, owned(app, project_id, name));
     const Context& ctx = own->session.context;
     own->managed.erase(own->name);
-    if (auto saved = save_manifest(ctx.private_dir, own->managed); !saved) return std::unexpected(saved.error());
+    DROVANE_CHECK(save_manifest(ctx.private_dir, own->managed));
     return installed(ctx.project.path, ctx.private_dir);
   });
 }

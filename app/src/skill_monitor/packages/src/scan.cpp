@@ -53,7 +53,7 @@ Result<void> walk(int fd, const std::string& prefix, int depth, Walk& w) {
       // Opened without following a link: a folder swapped for one since fstatat is refused, not entered.
       auto sub = files::open_directory_at(fd, e.name);
       if (!sub) return std::unexpected(err());
-      if (auto r = walk(sub->get(), rel + "/", depth + 1, w); !r) return r;
+      DROVANE_CHECK(walk(sub->get(), rel + "/", depth + 1, w));
     } else if (S_ISREG(st->st_mode)) {
       if (static_cast<std::uint64_t>(st->st_size) > MAX_FILE || w.map.size() >= MAX_KEYS) {
         return fail(text::FILE_LIMITS);
@@ -76,7 +76,7 @@ Result<void> walk(int fd, const std::string& prefix, int depth, Walk& w) {
 
 Result<FileMap> walk_from(int fd) {
   Walk w;
-  if (auto r = walk(fd, "", 0, w); !r) return std::unexpected(r.error());
+  DROVANE_CHECK(walk(fd, "", 0, w));
   return std::move(w.map);
 }
 
@@ -101,7 +101,7 @@ bool valid_version(std::string_view v) {
 }  // namespace
 
 Result<FileMap> scan(const fs::path& folder) {
-  if (auto d = directory(folder); !d) return std::unexpected(d.error());
+  DROVANE_CHECK(directory(folder));
   auto fd = files::open_directory(folder.native());
   if (!fd) return std::unexpected(err());
   return walk_from(fd->get());

@@ -19,7 +19,8 @@ namespace skill_monitor::cloud {
 // module links, so the process holds one copy.
 extern std::mutex CLOUD_LOCK;
 
-// Refuses while the project's events are shared with the service; runs under the cloud lock.
+// Refuses while the project's events are shared with the service; runs under the cloud lock. Forgetting
+// without one is refused.
 using RemovalGuard = std::function<Result<void>(const AppHandle& app, std::string_view project_id)>;
 
 // The body of `monitor_remove_project`: cloud lock, removal guard, then `forget_approved` under the command

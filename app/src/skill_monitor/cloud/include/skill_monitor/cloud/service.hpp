@@ -33,15 +33,17 @@ Result<account::Config> connection(platform::CredentialStore* store);
 // "<origin>/api/v1/desktop/games/<game>/drovane".
 Result<std::string> url(const account::Config& connection, std::string_view game_id);
 
-// A failed exchange: the error the page sees, and the HTTP status the service refused with (0 when it did
-// not answer or its answer could not be used), which decides whether consent is withdrawn.
-struct RequestError : Error {
-  RequestError(Error error, long refused_with = 0) : Error(std::move(error)), status(refused_with) {}
+// A failed cloud exchange as the monitor reports it: the monitor's error the page sees, and the HTTP status
+// the service refused with (0 when it did not answer or its answer could not be used), which decides whether
+// consent is withdrawn. Wider than service::RequestError, which only covers the sending: an answer that was
+// cut, too large or not JSON fails here too.
+struct ExchangeError : Error {
+  ExchangeError(Error error, long refused_with = 0) : Error(std::move(error)), status(refused_with) {}
   long status;
 };
 
 template <class T>
-using Answer = std::expected<T, RequestError>;
+using Answer = std::expected<T, ExchangeError>;
 
 // Sends with a 15 s deadline over the whole exchange and reads at most 1 MiB as one JSON value.
 Answer<nlohmann::json> response(platform::HttpClient& http, platform::HttpRequest request);
