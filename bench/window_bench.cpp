@@ -1,7 +1,9 @@
 // What the open window costs per feed poll in the real WebKitGTK window, summed over the app and its WebKit
 // processes: CPU and page faults per poll, and the longest time the main loop was late for a heartbeat while
 // an accessibility client listens. Three cases, each against the first: a project of 10 events with nothing
-// new, a project at the store's cap with nothing new, and the cap with one new event every poll.
+// new, a project at the store's cap with nothing new, and the cap with one new event every poll. Each is
+// measured once the page has settled; what the page costs until then (its first paint after a reload) is
+// a line of its own.
 #include <atspi/atspi.h>
 #include <dirent.h>
 #include <spawn.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +48,12 @@ using namespace tollerwick_drovane;
 
 constexpr int POLLS = 8;
 constexpr int POLL_MS = 1500;
+// Settled: CPU per poll over SETTLE_POLLS polls has stopped falling (by more than SETTLE_FALL) from the
+// window before. A page that never settles is measured after the last window and said so.
+constexpr int SETTLE_POLLS = 3;
+constexpr double SETTLE_FALL = 0.9;
+constexpr int SETTLE_WINDOWS = 12;
+constexpr auto FIRST_PAINT = std::chrono::seconds(6);
 constexpr auto HEARTBEAT = std::chrono::milliseconds(5);
 
 [[noreturn]] void die(const char* what) {
@@ -119,7 +128,28 @@ struct Usage {
   double cpu_ms = 0;
   double faults = 0;
   std::map<std::string, double> cpu_by_process;  // by command name
+  std::map<std::string, double> cpu_by_thread;    // WebKit's threads, by process and thread name
 };
+
+// Thread names without their numbers, so a pool's threads count as one.
+std::string thread_kind(std::string name) {
+  while (!name.empty() && (std::isdigit(static_cast<unsigned char>(name.back())) || name.back() == '-')) {
+    name.pop_back();
+  }
+  return name;
+}
+
+void add_threads(Usage& u, pid_t pid, const std::string& process) {
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  static const double TICK_MS = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (pid_t tid : numbered(tasks)) {
+    const auto f = stat_fields(tasks / std::to_string(tid) / "stat");
+    if (f.size() <= 15) continue;
+    std::string name = slurp(tasks / std::to_string(tid) / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    u.cpu_by_thread[process + "/" + thread_kind(name)] += (std::stod(f[14]) + std::stod(f[15])) * TICK_MS;
+  }
+}
 
 // CPU and faults of one process or thread, its exited threads included.
 void add(Usage& u, const fs::path& stat, const std::string& name, double sign) {
@@ -157,6 +187,7 @@ Usage usage(pid_t skip_process, pid_t skip_thread) {
   for (pid_t pid : ours) {
     const std::string name = pid == ::getpid() ? std::string("app") : command_name(pid);
     add(u, "/proc/" + std::to_string(pid) + "/stat", name, 1);
+    if (name.starts_with("WebKitWeb")) add_threads(u, pid, name);
   }
   if (skip_thread != 0) {
     add(u, "/proc/self/task/" + std::to_string(skip_thread) + "/stat", "app", -1);
@@ -174,7 +205,10 @@ struct Figures {
   double faults = 0;
   double stall_ms = 0;
   std::map<std::string, double> cpu_by_process;
+  std::map<std::string, double> cpu_by_thread;
   std::string crossed;
+  int windows = 0;  // windows of SETTLE_POLLS polls it took to settle
+  bool settled = false;
 };
 
 std::atomic<double> LATEST_STALL{0};
@@ -184,30 +218,73 @@ std::atomic<bool> APPENDING{false};
 
 void on_main_and_wait(std::function<void(std::function<void()>)> work);
 
-Figures measure(pid_t client, tollerwick_drovane::Desktop& d) {
-  on_main_and_wait([&d](std::function<void()> done) {
-    platform_testing::evaluate(*d.window, "window.__crossed = {}; return true;",
-                               [done](std::expected<std::string, std::string>) { done(); });
+void evaluate_and_wait(tollerwick_drovane::Desktop& d, const std::string& body, std::string* out = nullptr) {
+  on_main_and_wait([&d, &body, out](std::function<void()> done) {
+    platform_testing::evaluate(*d.window, body, [done, out](std::expected<std::string, std::string> r) {
+      if (out) *out = r.value_or("?");
+      done();
+    });
   });
+}
+
+std::map<std::string, double> per_poll(const std::map<std::string, double>& after,
+                                       const std::map<std::string, double>& before, double n) {
+  std::map<std::string, double> out;
+  for (const auto& [name, ms] : after) {
+    const auto was = before.find(name);
+    out[name] = (ms - (was == before.end() ? 0 : was->second)) / n;
+  }
+  return out;
+}
+
+// CPU, faults and the longest stall per poll over the next `count` polls.
+Figures measure(pid_t client, tollerwick_drovane::Desktop& d, int count) {
+  evaluate_and_wait(d, "window.__crossed = {}; return true;");
   const Usage before = usage(client, APPENDER.load());
   const std::uint64_t first = polls();
   LATEST_STALL = 0;
-  while (polls() < first + POLLS) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (polls() < first + count) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const Usage after = usage(client, APPENDER.load());
   const double n = static_cast<double>(polls() - first);
-  Figures out{(after.cpu_ms - before.cpu_ms) / n, (after.faults - before.faults) / n, LATEST_STALL.load(), {}};
-  for (const auto& [name, ms] : after.cpu_by_process) {
-    const auto was = before.cpu_by_process.find(name);
-    out.cpu_by_process[name] = (ms - (was == before.cpu_by_process.end() ? 0 : was->second)) / n;
-  }
-  on_main_and_wait([&d, &out](std::function<void()> done) {
-    platform_testing::evaluate(*d.window, "return window.__crossed;",
-                               [done, &out](std::expected<std::string, std::string> r) {
-                                 out.crossed = r.value_or("?");
-                                 done();
-                               });
-  });
+  Figures out;
+  out.cpu_ms = (after.cpu_ms - before.cpu_ms) / n;
+  out.faults = (after.faults - before.faults) / n;
+  out.stall_ms = LATEST_STALL.load();
+  out.cpu_by_process = per_poll(after.cpu_by_process, before.cpu_by_process, n);
+  out.cpu_by_thread = per_poll(after.cpu_by_thread, before.cpu_by_thread, n);
+  evaluate_and_wait(d, "return window.__crossed;", &out.crossed);
   return out;
+}
+
+// Waits until CPU per poll stops falling between two windows, then measures POLLS polls.
+Figures settled(pid_t client, tollerwick_drovane::Desktop& d) {
+  double last = measure(client, d, SETTLE_POLLS).cpu_ms;
+  int windows = 1;
+  bool steady = false;
+  while (!steady && windows < SETTLE_WINDOWS) {
+    const double now = measure(client, d, SETTLE_POLLS).cpu_ms;
+    ++windows;
+    steady = now >= last * SETTLE_FALL;
+    last = now;
+  }
+  Figures out = measure(client, d, POLLS);
+  out.windows = windows;
+  out.settled = steady;
+  return out;
+}
+
+struct FirstPaint {
+  double cpu_s = 0;  // app and WebKit, over FIRST_PAINT after the reload was asked for
+  std::map<std::string, double> cpu_by_thread;
+};
+
+// Reloads the page, which shows the selected project, and sums what it costs over the next FIRST_PAINT.
+FirstPaint reload(pid_t client, tollerwick_drovane::Desktop& d) {
+  const Usage before = usage(client, APPENDER.load());
+  evaluate_and_wait(d, "setTimeout(() => location.reload(), 0); return true;");
+  std::this_thread::sleep_for(FIRST_PAINT);
+  const Usage after = usage(client, APPENDER.load());
+  return {(after.cpu_ms - before.cpu_ms) / 1000.0, per_poll(after.cpu_by_thread, before.cpu_by_thread, 1000.0)};
 }
 
 // Counts, in the page, how each feed answer crossed (its first character), so each case shows its mix.
@@ -257,6 +334,7 @@ int main(int argc, char** argv) {
   AppContext context = build_app_context();
   DesktopSeams seams;
   Figures base, cap_same, cap_new;
+  FirstPaint small_paint, cap_paint;
   std::thread controller;
   std::thread heartbeat;
   std::thread appender;
@@ -284,19 +362,14 @@ int main(int argc, char** argv) {
     });
     controller = std::thread([&] {
       std::this_thread::sleep_for(std::chrono::seconds(6));  // the page starts, the client attaches
-      base = measure(client, d);
       sm::FakeAppHandle app(app_dir);
+      small_paint = reload(client, d);
+      base = settled(client, d);
       if (!sm::monitor_select_project(app, cap.id)) die("selecting the cap");
-      on_main_and_wait([&d](std::function<void()> done) {
-        platform_testing::evaluate(*d.window, "location.reload(); return true;",
-                                   [done](std::expected<std::string, std::string>) { done(); });
-      });
-      const std::uint64_t reloaded = polls();
-      while (polls() < reloaded + 3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      cap_same = measure(client, d);
+      cap_paint = reload(client, d);
+      cap_same = settled(client, d);
       APPENDING = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2 * POLL_MS));
-      cap_new = measure(client, d);
+      cap_new = settled(client, d);
       APPENDING = false;
       platform::run_on_main([&d] { d.app->quit(0); });
     });
@@ -316,15 +389,32 @@ int main(int argc, char** argv) {
 
   std::printf("window_bench: per feed poll, app and WebKit processes together, accessibility client attached\n");
   std::printf("%-28s %12s %10s %16s %14s\n", "case", "CPU ms/poll", "ratio", "faults/poll", "stall ms max");
+  const auto threads = [](const std::map<std::string, double>& by_thread, const char* unit) {
+    std::vector<std::pair<double, std::string>> top;
+    for (const auto& [name, ms] : by_thread) top.emplace_back(ms, name);
+    std::sort(top.rbegin(), top.rend());
+    std::printf("%-28s", "");
+    for (std::size_t i = 0; i < top.size() && i < 6; ++i) std::printf(" %s %.1f%s", top[i].second.c_str(), top[i].first, unit);
+    std::printf("\n");
+  };
   const auto row = [&](const char* name, const Figures& f, const char* goal) {
     std::printf("%-28s %12.1f %9.2fx %16.0f %14.1f   %s\n", name, f.cpu_ms, f.cpu_ms / base.cpu_ms, f.faults,
                 f.stall_ms, goal);
     std::printf("%-28s", "");
     for (const auto& [process, ms] : f.cpu_by_process) std::printf(" %s %.1f", process.c_str(), ms);
-    std::printf("; feed answers crossed as %s\n", f.crossed.c_str());
+    std::printf("; feed answers crossed as %s; %s after %d windows of %d polls\n", f.crossed.c_str(),
+                f.settled ? "settled" : "NOT SETTLED", f.windows, SETTLE_POLLS);
+    threads(f.cpu_by_thread, "");
   };
   row("baseline: 10 events, same", base, "");
   row("cap: 10,000 events, same", cap_same, "goal <= 1.5x, stall <= 8 ms");
-  row("cap: one new event a poll", cap_new, "goal <= 4x, stall <= 8 ms");
+  row("cap: one new event a poll", cap_new, "goal <= 2x, stall <= 8 ms");
+  const auto paint = [&](const char* name, const FirstPaint& f, const char* goal) {
+    std::printf("%-28s %9.2f CPU-s in the first %llds after a reload, %.2fx   %s\n", name, f.cpu_s,
+                static_cast<long long>(FIRST_PAINT.count()), f.cpu_s / small_paint.cpu_s, goal);
+    threads(f.cpu_by_thread, "s");
+  };
+  paint("first paint: 10 events", small_paint, "");
+  paint("first paint: 10,000 events", cap_paint, "goal: close to 10 events");
   return 0;
 }

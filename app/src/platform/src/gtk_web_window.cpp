@@ -3,11 +3,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdint>
-#include <cstring>
-#include <map>
-#include <optional>
-#include <vector>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,124 +22,6 @@ namespace {
 constexpr const char* COMMAND_HANDLER = "drovane";
 constexpr const char* WINDOW_HANDLER = "drovaneWindow";
 
-// Installed before any script of the page runs. It keeps its own references to every built-in it relies
-// on, so a page script that replaces JSON, a prototype's method or the handler object later cannot redirect
-// the bridge.
-//
-// What crosses back for one request is one of:
-//   {…}            the envelope; whatever the bridge holds for the command stays;
-//   !{…}           the envelope; the bridge forgets what it held for the command;
-//   #<id>:{…}      a large envelope the bridge keeps as the command's one remembered answer, known as <id>;
-//   @<id>          the same answer as the remembered <id> of this command;
-//   +<id>:<new>:[…] the remembered <id> changed member by member (see `delta`), to be remembered as <new>.
-// Each request starts with the bridge instance's own random name and a line feed: the backend remembers
-// answers for one instance only, so a new page (whose first requests may arrive before its load is reported
-// committed) never gets a token for what an earlier page held. Ids are never reused in one process either, so
-// a token can only name an answer this instance was given for this command. A remembered answer is handed
-// out again and again, so it is frozen all through.
-constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
-  const handlers = window.webkit.messageHandlers;
-  const command = handlers.drovane;
-  const windowCommand = handlers.drovaneWindow;
-  const post = command.postMessage.bind(command);
-  const postWindow = windowCommand.postMessage.bind(windowCommand);
-  const stringify = JSON.stringify;
-  const parse = JSON.parse;
-  const apply = Reflect.apply;
-  const then = Promise.prototype.then;
-  const charCodeAt = String.prototype.charCodeAt;
-  const indexOf = String.prototype.indexOf;
-  const slice = String.prototype.slice;
-  const text = String;
-  const freeze = Object.freeze;
-  const define = Object.defineProperty;
-  const isFrozen = Object.isFrozen;
-  const keys = Object.keys;
-  const isArray = Array.isArray;
-  const Failure = Error;
-  const held = Object.create(null);
-  const instance = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16)).join('');
-  const frozen = (value) => {
-    if (typeof value !== 'object' || value === null || isFrozen(value)) return value;
-    if (isArray(value)) {
-      for (let i = 0; i < value.length; i++) frozen(value[i]);
-    } else {
-      const names = keys(value);
-      for (let i = 0; i < names.length; i++) frozen(value[names[i]]);
-    }
-    return freeze(value);
-  };
-  const resolve = (cmd, answer) => {
-    switch (apply(charCodeAt, answer, [0])) {
-      case 0x40: {
-        const last = held[cmd];
-        if (last === undefined || last.id !== apply(slice, answer, [1])) throw new Failure('unknown answer');
-        return last.value;
-      }
-      case 0x23: {
-        const colon = apply(indexOf, answer, [':']);
-        const id = apply(slice, answer, [1, colon]);
-        const envelope = apply(slice, answer, [colon + 1]);
-        const last = held[cmd];
-        const value = last !== undefined && last.envelope === envelope ? last.value : frozen(parse(envelope));
-        held[cmd] = { id, envelope, value };
-        return value;
-      }
-      case 0x2b: {
-        const first = apply(indexOf, answer, [':']);
-        const second = apply(indexOf, answer, [':', first + 1]);
-        const last = held[cmd];
-        if (last === undefined || last.id !== apply(slice, answer, [1, first])) throw new Failure('unknown answer');
-        const changes = parse(apply(slice, answer, [second + 1]));
-        const before = last.value.value;
-        const after = {};
-        const put = (object, key, value) =>
-          define(object, key, { value, writable: true, enumerable: true, configurable: true });
-        for (let i = 0; i < changes.length; i++) {
-          const change = changes[i];
-          const key = change[0];
-          let member = change[2];
-          if (change[1] === 0) {
-            member = before[key];
-          } else if (change[1] === 1) {
-            const kept = before[key];
-            const runs = change[2];
-            const added = change[3];
-            member = [];
-            for (let r = 0; r < runs.length; r++) {
-              for (let k = runs[r][0], end = runs[r][0] + runs[r][1]; k < end; k++) put(member, member.length, kept[k]);
-            }
-            for (let j = 0; j < added.length; j++) put(member, member.length, added[j]);
-          }
-          put(after, key, frozen(member));
-        }
-        const value = frozen({ ok: true, value: after });
-        held[cmd] = { id: apply(slice, answer, [first + 1, second]), envelope: undefined, value };
-        return value;
-      }
-      case 0x21:
-        delete held[cmd];
-        return parse(apply(slice, answer, [1]));
-      default:
-        return parse(answer);
-    }
-  };
-  const bridge = Object.freeze({
-    invoke(cmd, args) {
-      const name = text(cmd);
-      const asked = post(instance + '\n' + stringify({ cmd: name, args: args === undefined ? {} : args }));
-      return apply(then, asked, [(answer) => resolve(name, answer)]);
-    },
-    closeWindow() {
-      return apply(then, postWindow('close'), [(answer) => parse(answer)]);
-    },
-  });
-  Object.defineProperty(window, '__drovane', { value: bridge, writable: false, configurable: false });
-})();)JS";
-
-// Below this an answer crosses whole every time: parsing it costs the page less than remembering it.
-constexpr std::size_t REMEMBERED_FROM = 64 * 1024;
-
 // The page polls with timers; WebKit would slow them to once a second or less while the window is hidden.
 constexpr const char* UNTHROTTLED[] = {
     "HiddenPageDOMTimerThrottling",
@@ -156,230 +33,15 @@ constexpr std::string_view WINDOW_CLOSED = R"({"ok":true,"value":null})";
 
 }  // namespace
 
-// Where the members of an answer's value lie in its envelope text, and the elements of those that are arrays:
-// enough to tell which members changed without reading the text into values. The envelope is the backend's
-// own compact JSON, so there is no white space to skip.
-struct Span {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-};
-
-struct Member {
-  Span key;  // with its quotes, as written
-  Span value;
-  bool array = false;
-  std::vector<Span> elements;
-};
-
-constexpr std::string_view ENVELOPE_OK = R"({"ok":true,"value":)";
-
-std::size_t string_end(std::string_view t, std::size_t at) {  // `at` is the opening quote
-  for (std::size_t i = at + 1;;) {
-    const void* found = std::memchr(t.data() + i, '"', t.size() - i);
-    if (!found) return std::string_view::npos;
-    const std::size_t q = static_cast<const char*>(found) - t.data();
-    std::size_t slashes = 0;
-    while (q - slashes > at + 1 && t[q - slashes - 1] == '\\') ++slashes;
-    if (slashes % 2 == 0) return q + 1;
-    i = q + 1;
-  }
-}
-
-std::size_t value_end(std::string_view t, std::size_t at) {
-  if (at >= t.size()) return std::string_view::npos;
-  if (t[at] == '"') return string_end(t, at);
-  if (t[at] != '{' && t[at] != '[') {
-    std::size_t i = at;
-    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
-    return i;
-  }
-  std::size_t depth = 0;
-  for (std::size_t i = at; i < t.size();) {
-    const char c = t[i];
-    if (c == '"') {
-      i = string_end(t, i);
-      if (i == std::string_view::npos) return i;
-      continue;
-    }
-    if (c == '{' || c == '[') ++depth;
-    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-    ++i;
-  }
-  return std::string_view::npos;
-}
-
-// None unless the envelope carries an object value.
-std::optional<std::vector<Member>> layout(std::string_view t) {
-  if (!t.starts_with(ENVELOPE_OK) || t.size() < ENVELOPE_OK.size() + 3 || t[ENVELOPE_OK.size()] != '{') {
-    return std::nullopt;
-  }
-  std::vector<Member> out;
-  std::size_t i = ENVELOPE_OK.size() + 1;
-  if (t[i] == '}') return out;
-  for (;;) {
-    Member m;
-    if (t[i] != '"') return std::nullopt;
-    m.key = {i, string_end(t, i)};
-    if (m.key.end == std::string_view::npos || m.key.end >= t.size() || t[m.key.end] != ':') return std::nullopt;
-    m.value.begin = m.key.end + 1;
-    if (m.value.begin < t.size() && t[m.value.begin] == '[') {
-      m.array = true;
-      std::size_t e = m.value.begin + 1;
-      if (e < t.size() && t[e] != ']') {
-        for (;;) {
-          const std::size_t end = value_end(t, e);
-          if (end == std::string_view::npos || end >= t.size()) return std::nullopt;
-          m.elements.push_back({e, end});
-          if (t[end] == ']') break;
-          if (t[end] != ',') return std::nullopt;
-          e = end + 1;
-        }
-        e = m.elements.back().end;
-      }
-      m.value.end = e + 1;
-    } else {
-      m.value.end = value_end(t, m.value.begin);
-    }
-    if (m.value.end == std::string_view::npos || m.value.end >= t.size()) return std::nullopt;
-    out.push_back(std::move(m));
-    const char next = t[out.back().value.end];
-    if (next == '}') break;
-    if (next != ',') return std::nullopt;
-    i = out.back().value.end + 1;
-  }
-  return out;
-}
-
-std::string_view text_of(std::string_view t, Span s) { return t.substr(s.begin, s.end - s.begin); }
-
-// The change from `was` to `now` as the bridge applies it, member by member in `now`'s order:
-// [key, 0] the same as before; [key, 1, [[start, count]…], [elements…]] the array's runs of kept elements,
-// then these appended; [key, 2, value] a new value. None when the keys differ or the change is not much smaller.
-std::optional<std::string> delta(std::string_view was, const std::vector<Member>& before, std::string_view now,
-                                 const std::vector<Member>& after) {
-  if (before.size() != after.size()) return std::nullopt;
-  std::string out = "[";
-  for (std::size_t m = 0; m < after.size(); ++m) {
-    const Member& a = before[m];
-    const Member& b = after[m];
-    if (text_of(was, a.key) != text_of(now, b.key)) return std::nullopt;
-    if (m != 0) out += ',';
-    out += '[';
-    out += text_of(now, b.key);
-    if (text_of(was, a.value) == text_of(now, b.value)) {
-      out += ",0]";
-      continue;
-    }
-    // Elements dropped anywhere (the store's cap picks its victims by its own order), new ones appended at the
-    // newest end: the kept elements, matched in order, are the new array's start, and the rest is appended.
-    if (a.array && b.array && !a.elements.empty()) {
-      std::string runs;
-      std::size_t j = 0;
-      std::size_t run_start = 0, run_length = 0;
-      const auto close_run = [&] {
-        if (run_length == 0) return;
-        if (!runs.empty()) runs += ',';
-        runs += "[" + std::to_string(run_start) + "," + std::to_string(run_length) + "]";
-        run_length = 0;
-      };
-      for (std::size_t i = 0; i < a.elements.size(); ++i) {
-        if (j < b.elements.size() && text_of(was, a.elements[i]) == text_of(now, b.elements[j])) {
-          if (run_length == 0) run_start = i;
-          ++run_length;
-          ++j;
-        } else {
-          close_run();
-        }
-      }
-      close_run();
-      out += ",1,[" + runs + "],[";
-      if (j < b.elements.size()) out += now.substr(b.elements[j].begin, b.elements.back().end - b.elements[j].begin);
-      out += "]]";
-    } else {
-      out += ",2,";
-      out += text_of(now, b.value);
-      out += ']';
-    }
-  }
-  out += ']';
-  if (out.size() > now.size() / 4) return std::nullopt;
-  return out;
-}
-
 // What a reply needs to know about its view; outlives the window, which clears it. Main thread only.
 struct ViewRef {
   WebKitWebView* view = nullptr;
   std::string prefix;  // "drovane://localhost/"
-  std::uint64_t last_id = 0;
-  std::string instance;  // the bridge instance the remembered answers went to
-
-  // The last large answer that crossed to this page load for a command: its text (after "#<id>:" when it
-  // crossed whole) and, once needed, its layout.
-  struct Remembered {
-    std::string id;
-    std::shared_ptr<const std::string> crossed;
-    std::size_t envelope_at = 0;
-    std::optional<std::vector<Member>> members;
-
-    std::string_view envelope() const { return std::string_view(*crossed).substr(envelope_at); }
-  };
-  std::map<std::string, Remembered, std::less<>> remembered;
 
   bool shows_app() const {
     if (!view) return false;
     const char* uri = webkit_web_view_get_uri(view);
     return uri && std::string_view(uri).starts_with(prefix);
-  }
-
-  // The page's bridge is a new instance that holds nothing yet.
-  void page_committed() {
-    instance.clear();
-    remembered.clear();
-  }
-
-  // The text that crosses for an answer to a request of bridge instance `asker`.
-  std::shared_ptr<const std::string> crossing(const std::string& asker, const std::string& command, bool reusable,
-                                              std::string envelope) {
-    if (asker.empty() || command.empty()) return std::make_shared<const std::string>(std::move(envelope));
-    if (asker != instance) {
-      remembered.clear();
-      instance = asker;
-    }
-    auto it = remembered.find(command);
-    if (!reusable || envelope.size() < REMEMBERED_FROM) {
-      if (it == remembered.end()) return std::make_shared<const std::string>(std::move(envelope));
-      remembered.erase(it);
-      return std::make_shared<const std::string>("!" + envelope);
-    }
-    if (it != remembered.end() && it->second.envelope() == envelope) {
-      return std::make_shared<const std::string>("@" + it->second.id);
-    }
-    Remembered next;
-    next.id = std::to_string(++last_id);
-    if (it != remembered.end()) {
-      Remembered& last = it->second;
-      if (!last.members) last.members = layout(last.envelope());
-      auto members = last.members ? layout(envelope) : std::nullopt;
-      auto change = members ? delta(last.envelope(), *last.members, envelope, *members) : std::nullopt;
-      if (change) {
-        auto out = std::make_shared<std::string>("+" + last.id + ":" + next.id + ":" + *change);
-        next.crossed = std::make_shared<const std::string>(std::move(envelope));
-        next.members = std::move(members);
-        remembered.insert_or_assign(command, std::move(next));
-        return out;
-      }
-    }
-    auto crossed = std::make_shared<std::string>();
-    crossed->reserve(next.id.size() + 2 + envelope.size());
-    *crossed += '#';
-    *crossed += next.id;
-    *crossed += ':';
-    next.envelope_at = crossed->size();
-    *crossed += envelope;
-    next.crossed = std::move(crossed);
-    auto out = next.crossed;
-    remembered.insert_or_assign(command, std::move(next));
-    return out;
   }
 };
 
@@ -399,7 +61,6 @@ struct Reply::Impl {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
   std::weak_ptr<ViewRef> view;
-  std::string asker;  // the bridge instance the request came from; empty when it named none
 
   static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
     if (reply) webkit_script_message_reply_unref(reply);
@@ -417,12 +78,17 @@ struct Reply::Impl {
     }
   }
 
-  void send_now(std::string envelope, const std::string& command, bool reusable) {
-    if (!reply) return;
+  // Only the app's own page gets answers; a request that outlived its page is dropped.
+  bool deliverable() const {
+    if (!reply) return false;
     auto v = view.lock();
-    // Only the app's own page gets answers; a request that outlived its page is dropped.
-    if (v && v->shows_app()) {
-      JSCValue* value = script_string(context, v->crossing(asker, command, reusable, std::move(envelope)));
+    return v && v->shows_app();
+  }
+
+  void send_now(std::shared_ptr<const std::string> text) {
+    if (!reply) return;
+    if (deliverable()) {
+      JSCValue* value = script_string(context, std::move(text));
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
     }
@@ -437,19 +103,19 @@ Reply::Reply(Reply&&) noexcept = default;
 Reply& Reply::operator=(Reply&&) noexcept = default;
 Reply::~Reply() = default;
 
-void Reply::send(const std::string& envelope) { send(envelope, std::string(), false); }
+void Reply::send(const std::string& envelope) { send(std::make_shared<const std::string>(envelope)); }
 
-void Reply::send(std::string envelope, std::string command, bool reusable) {
+void Reply::send(std::shared_ptr<const std::string> text) {
   if (!impl_) return;
   if (on_main_thread()) {
-    impl_->send_now(std::move(envelope), command, reusable);
+    impl_->send_now(std::move(text));
     return;
   }
   auto impl = std::shared_ptr<Impl>(std::move(impl_));
-  run_on_main([impl, envelope = std::move(envelope), command = std::move(command), reusable]() mutable {
-    impl->send_now(std::move(envelope), command, reusable);
-  });
+  run_on_main([impl, text = std::move(text)]() mutable { impl->send_now(std::move(text)); });
 }
+
+bool Reply::deliverable() const { return impl_ && impl_->deliverable(); }
 
 #ifdef DROVANE_PAGE_TESTING
 namespace {
@@ -523,12 +189,12 @@ struct WebWindow::Impl {
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->ref->page_committed();
+    auto* self = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED && self->page.on_committed) guarded([&] { self->page.on_committed(); });
   }
 
-  Reply make_reply(JSCValue* value, WebKitScriptMessageReply* reply, std::string asker = {}) {
+  Reply make_reply(JSCValue* value, WebKitScriptMessageReply* reply) {
     auto r = std::make_unique<Reply::Impl>();
-    r->asker = std::move(asker);
     r->reply = webkit_script_message_reply_ref(reply);
     r->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     r->view = ref;
@@ -542,15 +208,8 @@ struct WebWindow::Impl {
     if (!self->ref->shows_app() || !jsc_value_is_string(value)) return TRUE;
     char* text = jsc_value_to_string(value);
     guarded([&] {
-      std::string request = text ? text : "";
-      std::string asker;
-      if (const auto end = request.find('\n'); end != std::string::npos && end <= 32 && end > 0 &&
-          request.find_first_not_of("0123456789abcdef") == end) {
-        asker = request.substr(0, end);
-        request.erase(0, end + 1);
-      }
-      Reply answer = self->make_reply(value, reply, std::move(asker));
-      if (self->sink) self->sink(std::move(request), std::move(answer));
+      Reply answer = self->make_reply(value, reply);
+      if (self->sink) self->sink(text ? text : "", std::move(answer));
     });
     g_free(text);
     return TRUE;
@@ -650,9 +309,8 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(const W
     webkit_user_script_unref(s);
   }
 #endif
-  const std::string bridge(BRIDGE_SCRIPT);
   WebKitUserScript* bridge_script = webkit_user_script_new(
-      bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      self->page.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(self->content, bridge_script);
   webkit_user_script_unref(bridge_script);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(self->content, COMMAND_HANDLER,

@@ -12,6 +12,7 @@
 #include "platform/main_loop.hpp"
 #include "platform/opener.hpp"
 #include "platform/task_pool.hpp"
+#include "shell/answer_memory.hpp"
 #include "shell/desktop.hpp"
 #include "support/try.hpp"
 
@@ -61,15 +62,22 @@ std::expected<void, std::string> open_main_window(Desktop& desktop) {
   page.content_security_policy = desktop.context->content_security_policy;
   page.serve = &serve_page;
   page.developer_tools = DEVELOPER_TOOLS;
+  page.bridge_script = std::string(bridge_script());
+  // Outlives the window while an asynchronous command still holds one of its requests.
+  auto memory = std::make_shared<AnswerMemory>();
+  page.on_committed = [memory] { memory->page_committed(); };
 
-  auto sink = [&desktop](std::string request, platform::Reply reply) {
+  auto sink = [&desktop, memory](std::string message, platform::Reply reply) {
+    BridgeRequest request = read_bridge_request(std::move(message));
     auto shared = std::make_shared<platform::Reply>(std::move(reply));
     Responder responder(
-        Responder::DeliverAnswer([shared](std::string text, std::string command, bool ok) {
-          shared->send(std::move(text), std::move(command), ok);
-        }),
+        Responder::DeliverAnswer(
+            [shared, memory, instance = std::move(request.instance)](std::string text, std::string command, bool ok) {
+              if (!shared->deliverable()) return;
+              shared->send(memory->crossing(instance, command, ok, std::move(text)));
+            }),
         &platform::run_on_main);
-    answer_request(desktop.env, request, std::move(responder));
+    answer_request(desktop.env, request.body, std::move(responder));
   };
   auto on_close = [&desktop] {
     if (auto* main = find_window(desktop, MAIN_WINDOW)) hide_on_close(desktop, *main);

@@ -41,6 +41,10 @@ struct PageSettings {
   std::string content_security_policy;
   std::function<std::expected<PageFile, std::string>(std::string_view path)> serve;
   bool developer_tools = false;
+  // Installed at document start of every page load, before any script of the page.
+  std::string bridge_script;
+  // A page load was committed: the bridge of any earlier page is gone. Main thread.
+  std::function<void()> on_committed;
 };
 
 // One request of the page waiting for its answer. Answers reach the page only from the main thread and
@@ -56,16 +60,18 @@ class Reply {
   // `envelope` is the JSON text the page's call resolves with. Main thread; the first call wins.
   void send(const std::string& envelope);
 
-  // The answer to the page's command `command`. A large `reusable` one is remembered for this page load,
-  // one per command, so that the same answer again crosses as a short token the page's bridge resolves to
-  // the value it already holds; `command` may be empty when the request named none.
-  void send(std::string envelope, std::string command, bool reusable);
+  // `text` as the page's bridge script takes it.
+  void send(std::shared_ptr<const std::string> text);
+
+  // Whether an answer sent now would reach the page: none was sent yet and the view still shows the app's
+  // origin. Main thread.
+  bool deliverable() const;
 
  private:
   std::unique_ptr<Impl> impl_;
 };
 
-// Gets the JSON text of one `window.__drovane.invoke` request; runs on the main thread.
+// Gets the text of one message the page's bridge posted; runs on the main thread.
 using RequestSink = std::function<void(std::string request, Reply reply)>;
 
 class WebWindow final : public Window {
