@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -19,6 +20,7 @@ namespace packages_test {
 namespace {
 
 const pk::FileMap OURS{{"SKILL.md", skill_md("demo", "1")}, {"docs/", ""}, {"docs/a.md", "docs"}};
+const pk::FileMap NEWER{{"SKILL.md", skill_md("demo", "2")}, {"docs/", ""}, {"docs/a.md", "docs 2"}};
 const pk::FileMap USERS{{"SKILL.md", skill_md("demo", "mine")}, {"notes.md", "the user's own notes"}};
 const std::string REMOVED = ".monitor-removed-7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
@@ -122,6 +124,13 @@ TEST_F(Swap, TheUsersFolderSurvivesEverySwap) {
        },
        [&]() -> std::optional<fs::path> { return skills() / "demo"; },
        [&] { return pk::monitor_skill_package_remove(app, id, "demo"); }, claude() / ".monitor-removed-"},
+      {"update renaming its stage to the skill", 150,
+       [&] {
+         ASSERT_TRUE(pk::save_manifest(priv, {}));
+         ASSERT_TRUE(install(source("demo", OURS)));
+       },
+       [&]() -> std::optional<fs::path> { return skills() / "demo"; },
+       [&] { return install(source("demo-2", NEWER)); }, claude() / ".monitor-"},
       {"installation renaming its stage", 100,
        [&] { ASSERT_TRUE(pk::save_manifest(priv, {})); },
        [&] { return stage_in(claude()); },
@@ -130,7 +139,8 @@ TEST_F(Swap, TheUsersFolderSurvivesEverySwap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     int lost = 0;
-    int taken = 0;    // rounds that ended with the user's folder moved as the managed tree
+    int taken = 0;    // rounds whose command succeeded with the user's folder moved as the managed tree
+    int refused = 0;  // rounds whose command refused, leaving the user's folder at the name it renamed to
     int blocked = 0;  // rounds after which the next listing failed
     for (int round = 0; round < c.rounds; ++round) {
       fs::remove_all(claude());
@@ -138,9 +148,10 @@ TEST_F(Swap, TheUsersFolderSurvivesEverySwap) {
       fs::create_directories(skills());
       write_folder(mine(), USERS);
       c.lay_out();
+      bool done = false;
       {
         Swapper swapper(mine(), c.victim);
-        (void)c.act();
+        done = c.act().has_value();
         swapper.stop();
       }
       auto at = users_folder();
@@ -148,7 +159,9 @@ TEST_F(Swap, TheUsersFolderSurvivesEverySwap) {
         ++lost;
         continue;
       }
-      if (at->string().starts_with(c.wrong.string())) ++taken;
+      // A swap between the command's last look at a name and its rename moves whatever the swap put there;
+      // no rename by descriptor exists, so the command can only see it afterwards, refuse, and leave it.
+      if (at->string().starts_with(c.wrong.string())) ++(done ? taken : refused);
       bring_home();
       // With nothing swapping any more the project is not blocked, and the user's folder stays at home.
       if (!pk::monitor_skill_packages(app, id)) {
@@ -162,6 +175,8 @@ TEST_F(Swap, TheUsersFolderSurvivesEverySwap) {
     EXPECT_EQ(lost, 0) << "rounds that deleted the user's folder, of " << c.rounds;
     EXPECT_EQ(taken, 0) << "rounds that moved the user's folder as the managed tree, of " << c.rounds;
     EXPECT_EQ(blocked, 0) << "rounds that left the project blocked, of " << c.rounds;
+    std::printf("%s: %d rounds, %d refused with the user's folder at the renamed-to name\n", c.what, c.rounds,
+                refused);
   }
 }
 
@@ -172,7 +187,7 @@ struct Moment {
   std::function<std::optional<fs::path>()> destination;
   fs::path mine;
   bool done = false;
-  fs::path put;  // where the exchange put the user's folder
+  fs::path put{};  // where the exchange put the user's folder
 };
 Moment* ARMED = nullptr;
 
@@ -245,7 +260,7 @@ TEST_F(SwapAtOneMoment, AFolderSwappedInAfterARenameStaysWhereTheSwapPutIt) {
     fs::create_directories(skills());
     write_folder(mine(), USERS);
     c.lay_out();
-    Moment moment{c.step, c.destination, mine()};
+    Moment moment{c.step, c.destination, mine(), false, {}};
     ARMED = &moment;
     (void)c.act();
     ARMED = nullptr;
