@@ -12,9 +12,9 @@
 
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/uuid.hpp"
+#include "support/ascii.hpp"
 #include "support/dirfd.hpp"
 #include "support/files.hpp"
-#include "support/ascii.hpp"
 #include "support/hex.hpp"
 #include "support/posix.hpp"
 
@@ -138,6 +138,7 @@ std::vector<Handed> handed_events(int dirfd, const std::vector<std::string>& nam
   return out;
 }
 
+// The store's folder, where SQLite created and deleted its journal.
 bool flushed(const fs::path& store_dir) {
   auto fd = support::files::open_directory(store_dir.native());
   return fd && support::posix::full_sync(fd->get());
