@@ -492,6 +492,9 @@ TEST_F(HookMode, AHandOffFolderOpenToOthersIsNotRead) {
 TEST_F(HookMode, TheStoreFolderIsFlushedBeforeHandOffsAreDeleted) {
   const std::string strace = "/usr/bin/strace";
   if (!fs::exists(strace)) GTEST_SKIP() << "strace is not installed";
+  if (run({strace, "-qq", "-o", "/dev/null", "/bin/true"}, "", project.scratch).status != 0) {
+    GTEST_SKIP() << "this machine lets no process be traced";
+  }
   project.make_dir();
   expect_silent_success(project.hook(project.hook_payload("SessionStart")));
   const std::set<std::string> handed = fill_hand_offs(project.dir(), 3);
