@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "skill_monitor/hand_off.hpp"
 #include "skill_monitor/journal_files.hpp"
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/projects.hpp"
@@ -191,6 +192,26 @@ int main(int argc, char** argv) {
                    [] {}, {}});
   cases.push_back({"(d) project not approved", {drovane, "--skill-hook", root.string(), unlisted}, session_start,
                    [] {}, {}});
+  // What a holder pays for the siblings' events it takes: their commit, the flush of the store's folder
+  // before their files go, and the files' removal.
+  constexpr std::size_t SIBLINGS = 8;
+  cases.push_back({"(e) SessionStart taking 8 hand-offs", {drovane, "--skill-hook", root.string(), id}, session_start,
+                   [&] {
+                     durable_copy(empty_copy, store_file);
+                     telemetry_core::Event e;
+                     e.project_id = std::string(64, 'a');
+                     e.session_id = std::string(64, 'b');
+                     e.source_version = "unknown";
+                     e.received_ms = sm::now();
+                     e.activity = telemetry_core::Activity::of(telemetry_core::ActivityKind::SessionStarted);
+                     for (std::size_t i = 0; i < SIBLINGS; ++i) {
+                       char hex[65];
+                       std::snprintf(hex, sizeof hex, "%064zx", i);
+                       e.event_id = hex;
+                       check(bool(sm::hand_off(*dir, e)), "(e) hand-off");
+                     }
+                   },
+                   {}});
 
   // The runs must do what their names say.
   Case& a = cases[3];
@@ -198,6 +219,9 @@ int main(int argc, char** argv) {
   a.prepare();
   run_once(a);
   check(rows(*dir) == 1, "(a) records one event");
+  cases[7].prepare();
+  run_once(cases[7]);
+  check(rows(*dir) == SIBLINGS + 1 && !sm::hand_offs_waiting(*dir), "(e) takes every hand-off");
   b.prepare();
   run_once(b);
   {

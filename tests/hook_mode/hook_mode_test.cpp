@@ -2,7 +2,10 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -367,6 +370,170 @@ TEST_F(HookMode, HandOffsFailedOnAFullDiskOrCutShortByAKillLeaveItWorking) {
     std::error_code ec;
     fs::remove_all(project.dir(), ec);
   }
+}
+
+// A file at a hand-off name, this user's and private, that holds no event under its own id counts against
+// the cap like a hand-off: a holder removes it (nothing can ever import it), and one named with the upper-case
+// form of its event's id is imported. However many lie there, the next crowd meets a busy lock and a full
+// folder, waits, and hands off once the first holder has cleared it; nobody has to queue.
+TEST_F(HookMode, FilesThatHoldNoHandOffNeverKeepTheHandOffOff) {
+  const fs::path lock = project.dir() / sm::OPERATION_LOCK_FILE;
+  const fs::path folder = project.dir() / sm::HAND_OFF_DIR;
+  auto write_at = [&](const std::string& name, const std::string& bytes) {
+    const fs::path file = folder / name;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  };
+  auto junk = [&](std::size_t count, const std::function<std::string(std::size_t)>& bytes) {
+    ASSERT_TRUE(sm::private_dir(folder));
+    for (std::size_t i = 0; i < count; ++i) write_at(sibling_event(i, sm::now()).event_id + ".json", bytes(i));
+  };
+  auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::size_t imported;  // events among the files that the store takes
+  } cases[] = {
+      {"not a record", [&] { junk(sm::HAND_OFF_CAP, [](std::size_t) { return std::string("{"); }); }, 0},
+      {"an event under another id",
+       [&] { junk(sm::HAND_OFF_CAP, [](std::size_t i) { return sibling_event(i + 1, sm::now()).to_record(); }); },
+       0},
+      {"an invalid event",
+       [&] {
+         junk(sm::HAND_OFF_CAP, [](std::size_t i) {
+           auto e = sibling_event(i, sm::now());
+           e.received_ms = -1;
+           return e.to_record();
+         });
+       },
+       0},
+      {"an event under the upper-case form of its id",
+       [&] {
+         ASSERT_TRUE(sm::private_dir(folder));
+         for (std::size_t i = 0; i < sm::HAND_OFF_CAP; ++i) {
+           const auto e = sibling_event(i, sm::now());
+           write_at(upper(e.event_id) + ".json", e.to_record());
+         }
+       },
+       sm::HAND_OFF_CAP},
+      {"ten thousand of them", [&] { junk(10'000, [](std::size_t) { return std::string("not json"); }); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    project.make_dir();
+    expect_silent_success(project.hook(project.hook_payload("SessionStart")));  // the store and queue exist
+    c.make();
+    const std::size_t before = project.stored().size();
+    constexpr int CROWD = 8;
+    long long slowest = 0;  // reported, never judged: the machine may be loaded
+    {
+      // Long enough for every run of the crowd to find the lock busy; each then waits for room.
+      FlockHold sibling(lock, 400ms);
+      std::vector<std::unique_ptr<Child>> crowd;
+      std::vector<std::chrono::steady_clock::time_point> began;
+      for (int i = 0; i < CROWD; ++i) {
+        began.push_back(std::chrono::steady_clock::now());
+        crowd.push_back(std::make_unique<Child>(
+            project.args(), project.hook_payload("PostToolUse", "Skill", "crowd-" + std::to_string(i)),
+            project.scratch));
+      }
+      for (int i = 0; i < CROWD; ++i) {
+        expect_silent_success(crowd[i]->finish());
+        slowest = std::max<long long>(
+            slowest,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began[i]).count());
+      }
+    }
+    expect_silent_success(project.hook(project.hook_payload("SessionEnd")));
+    EXPECT_EQ(project.stored().size(), before + c.imported + CROWD + 1);
+    EXPECT_TRUE(project.queued().events.empty());
+    EXPECT_EQ(names_in(folder), std::set<std::string>{});
+    std::printf("%s: slowest of %d runs %lld ms\n", c.what, CROWD, slowest);
+
+    std::error_code ec;
+    fs::remove_all(project.dir(), ec);
+  }
+}
+
+// A hand-off folder open to others is refused for reading as for writing, by a holder and by the feed: what
+// lies there is nobody's event to take.
+TEST_F(HookMode, AHandOffFolderOpenToOthersIsNotRead) {
+  project.make_dir();
+  const fs::path folder = project.dir() / sm::HAND_OFF_DIR;
+  expect_silent_success(project.hook(project.hook_payload("SessionStart")));
+  fill_hand_offs(project.dir(), 3);
+  fs::permissions(folder, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec, fs::perm_options::add);
+  expect_silent_success(project.hook(project.hook_payload("SessionEnd")));
+  {
+    auto queue = sm::spool(project.dir());
+    auto events = sm::store(project.dir());
+    ASSERT_TRUE(queue && events);
+    (void)sm::move_into_store(project.dir(), &*queue, *events, nullptr, sm::now());
+    EXPECT_FALSE(sm::hand_offs_waiting(project.dir()));
+  }
+  EXPECT_EQ(types_of(project.stored()), (std::vector<std::string>{"session_started", "session_ended"}));
+  EXPECT_EQ(names_in(folder).size(), 3u);
+  // Private again, it is read as ever.
+  fs::permissions(folder, fs::perms::owner_all);
+  expect_silent_success(project.hook(project.hook_payload("PostToolUse", "Skill", "after")));
+  EXPECT_EQ(project.stored().size(), 2u + 3u + 1u);
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// SQLite removes the rollback journal at the end of a commit without flushing the folder; a holder flushes
+// it before deleting the hand-offs that commit took, so a power cut cannot bring the journal back and undo a
+// commit whose hand-offs are gone. Seen in the order of the calls the run makes.
+TEST_F(HookMode, TheStoreFolderIsFlushedBeforeHandOffsAreDeleted) {
+  const std::string strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "strace is not installed";
+  if (run({strace, "-qq", "-o", "/dev/null", "/bin/true"}, "", project.scratch).status != 0) {
+    GTEST_SKIP() << "this machine lets no process be traced";
+  }
+  project.make_dir();
+  expect_silent_success(project.hook(project.hook_payload("SessionStart")));
+  const std::set<std::string> handed = fill_hand_offs(project.dir(), 3);
+  const fs::path trace = project.scratch / "trace";
+  std::vector<std::string> args{strace, "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,unlink,unlinkat",
+                                "-o", trace.string()};
+  for (const std::string& a : project.args()) args.push_back(a);
+  const Ran ran = run(args, project.hook_payload("SessionEnd"), project.scratch);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(project.stored().size(), 1u + handed.size() + 1u);
+
+  const std::string dir_fd = "<" + project.dir().string() + ">";
+  const std::string journal = (project.dir() / sm::STORE_FILE).string() + "-journal";
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  std::ptrdiff_t first_handoff = -1;
+  for (std::size_t i = 0; i < lines.size() && first_handoff < 0; ++i) {
+    for (const std::string& name : handed) {
+      if (lines[i].find("unlinkat(") != std::string::npos && lines[i].find(name) != std::string::npos) {
+        first_handoff = static_cast<std::ptrdiff_t>(i);
+      }
+    }
+  }
+  ASSERT_GE(first_handoff, 0) << "no hand-off deleted; trace:\n" << slurp(trace);
+  std::ptrdiff_t journal_gone = -1;
+  std::ptrdiff_t folder_flushed = -1;
+  for (std::ptrdiff_t i = 0; i < first_handoff; ++i) {
+    const std::string& line = lines[static_cast<std::size_t>(i)];
+    if (line.find("unlink(\"" + journal + "\")") != std::string::npos) journal_gone = i;
+    if (line.find("fsync(") != std::string::npos && line.find(dir_fd) != std::string::npos &&
+        line.find("= 0") != std::string::npos) {
+      folder_flushed = i;
+    }
+  }
+  ASSERT_GE(journal_gone, 0) << "no journal deleted before the hand-offs; trace:\n" << slurp(trace);
+  EXPECT_GT(folder_flushed, journal_gone) << "trace:\n" << slurp(trace);
 }
 
 TEST_F(HookMode, BusySpoolLockIsWaitedForBeforeQueueing) {

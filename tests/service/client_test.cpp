@@ -11,10 +11,12 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "service/client.hpp"
 #include "fake_service.hpp"
+#include "allocation_faults.hpp"
 #include "name_lookups.hpp"
 #include "test_support.hpp"
 
@@ -164,6 +166,28 @@ TEST_F(ServiceClient, ABodyCutMidStreamIsInterrupted) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body_state, platform::BodyState::Interrupted);
   EXPECT_FALSE(read_json(*response));
+}
+
+// The throw must not unwind through libcurl: the transfer ends inside it, and the same client then sends
+// the next request as usual.
+TEST_F(ServiceClient, LackOfMemoryWhileTheBodyArrivesEndsTheTransferAndFailsTheCaller) {
+  const std::string big = "\"" + std::string(std::size_t{2} << 20, 'a') + "\"";
+  service.on("GET", "/big", {200, big});
+  auto http = client();
+  ASSERT_TRUE(http);
+  allocation_faults::fail_large(true);
+  bool thrown = false;
+  try {
+    (void)checked(**http, get(at("/big")));
+  } catch (const std::bad_alloc&) {
+    thrown = true;
+  }
+  allocation_faults::fail_large(false);
+  EXPECT_TRUE(thrown);
+  auto again = checked(**http, get(at("/big")));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->body_state, platform::BodyState::Complete);
+  EXPECT_EQ(again->body.size(), big.size());
 }
 
 TEST_F(ServiceClient, AHeaderValueWithAControlByteSendsNothing) {

@@ -97,8 +97,9 @@ TEST_F(Feed, QueuedEventsReachTheStoreWithinOnePoll) {
 }
 
 // What hook runs handed off while a sibling held the lock goes in with the queue, the queue's events first,
-// each file once its event is stored; a file that is no event under its own name is left alone; with the
-// spool busy the handed-off events still go, and a repeated move of one already stored is harmless.
+// each file once its event is stored; a file at a hand-off name that is no event under its own name is
+// removed, anything else is left alone; with the spool busy the handed-off events still go, and a repeated
+// move of one already stored is harmless.
 TEST_F(Feed, HandedOffEventsReachTheStoreWithinOnePoll) {
   queue(id, event(7, NOW - 100));
   ASSERT_TRUE(sm::hand_off(dir(id), event(8, NOW - 500)));
@@ -116,7 +117,7 @@ TEST_F(Feed, HandedOffEventsReachTheStoreWithinOnePoll) {
   EXPECT_EQ(ids, (std::vector<std::string>{hex_id(8), hex_id(9), hex_id(7)}));
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename());
-  EXPECT_EQ(left, (std::set<std::string>{hex_id(11) + ".json", hex_id(12) + ".json", "identity.0a1b.tmp"}));
+  EXPECT_EQ(left, (std::set<std::string>{"identity.0a1b.tmp"}));
 
   ASSERT_TRUE(sm::hand_off(dir(id), event(8, NOW - 500)));
   ASSERT_TRUE(sm::hand_off(dir(id), event(13, NOW - 50)));

@@ -169,6 +169,12 @@ TEST(RecoveryNames, OnlyTheirOwnKindAndAUuid) {
       {".monitor-stage-" + u + "/x", pk::Kind::Stage, false},
       {"../.monitor-stage-" + u, pk::Kind::Stage, false},
       {".monitor-stage-", pk::Kind::Stage, false},
+      // A stage also carries the inode of the folder made for it.
+      {".monitor-stage-48213-" + u, pk::Kind::Stage, true},
+      {".monitor-stage-048213-" + u, pk::Kind::Stage, false},
+      {".monitor-stage--" + u, pk::Kind::Stage, false},
+      {".monitor-stage-48213-" + u + "x", pk::Kind::Stage, false},
+      {".monitor-previous-48213-" + u, pk::Kind::Previous, false},
   };
   for (const Case& c : cases) {
     auto r = pk::recovery_file(c.stored, c.kind);
@@ -182,6 +188,11 @@ TEST(RecoveryNames, OnlyTheirOwnKindAndAUuid) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   EXPECT_TRUE(pk::recovery_file(*a, pk::Kind::Stage));
+  auto named = pk::stage_path(48213);
+  ASSERT_TRUE(named);
+  EXPECT_TRUE(pk::recovery_file(*named, pk::Kind::Stage));
+  EXPECT_EQ(pk::stage_inode(*named), ino_t{48213});
+  EXPECT_EQ(pk::stage_inode(*a), std::nullopt);
 }
 
 TEST_F(RecordFiles, SkillsRootMustBeRealFolders) {

@@ -141,13 +141,15 @@ TEST_F(Recovery, MalformedRecordsStayAndRefuse) {
 TEST_F(Recovery, LeftoversNoRecordNamesAreRemoved) {
   const std::string u = "0f8fad5b-d9cb-469f-a165-70867728950e";
   const std::string w = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-  // A trash folder whose name carries the inode of the folder standing there is a deletion cut short; one
-  // whose name carries another inode is not a folder this app checked.
-  auto trash_for = [](const fs::path& dir) {
+  // A trash or stage folder whose name carries the inode of the folder standing there is one this app made;
+  // one whose name carries another inode, or none, is not, and only an empty one of the older stage form
+  // goes.
+  auto named_for = [](const fs::path& dir, const std::string& kind) {
     struct stat st {};
     EXPECT_EQ(::lstat(dir.c_str(), &st), 0);
-    return ".monitor-trash-" + std::to_string(st.st_ino) + "-" + "3b241101-e2bb-4255-8caf-4136c566a962";
+    return ".monitor-" + kind + "-" + std::to_string(st.st_ino) + "-" + "3b241101-e2bb-4255-8caf-4136c566a962";
   };
+  auto trash_for = [&](const fs::path& dir) { return named_for(dir, "trash"); };
   struct Case {
     const char* what;
     bool pending;  // a record that recovery refuses, naming the stage "u"
@@ -159,6 +161,10 @@ TEST_F(Recovery, LeftoversNoRecordNamesAreRemoved) {
     ASSERT_TRUE(pk::save_manifest(priv, {}));
     write_folder(claude() / (".monitor-stage-" + w), A);
     write_folder(claude() / (".monitor-stage-" + u), A);
+    fs::create_directory(claude() / ".monitor-stage-9b2f3c4d-1e5a-4b6c-8d7e-0f1a2b3c4d5e");
+    write_folder(claude() / "made", A);
+    fs::rename(claude() / "made", claude() / named_for(claude() / "made", "stage"));
+    write_folder(claude() / ".monitor-stage-1-3b241101-e2bb-4255-8caf-4136c566a962", UNMANAGED);
     write_folder(claude() / "half", {{"docs/", ""}});
     fs::rename(claude() / "half", claude() / trash_for(claude() / "half"));
     write_folder(claude() / ".monitor-trash-1-3b241101-e2bb-4255-8caf-4136c566a962", UNMANAGED);
@@ -177,13 +183,16 @@ TEST_F(Recovery, LeftoversNoRecordNamesAreRemoved) {
     auto r = pk::recover_package(project, priv);
     EXPECT_EQ(r.has_value(), !c.pending) << message(r);
 
-    std::vector<std::string> kept{".monitor-previous-" + w, ".monitor-trash-1-3b241101-e2bb-4255-8caf-4136c566a962"};
-    if (c.pending) kept.push_back(".monitor-stage-" + u);
+    std::vector<std::string> kept{".monitor-previous-" + w, ".monitor-trash-1-3b241101-e2bb-4255-8caf-4136c566a962",
+                                  ".monitor-stage-1-3b241101-e2bb-4255-8caf-4136c566a962", ".monitor-stage-" + w,
+                                  ".monitor-stage-" + u};
     std::vector<std::string> left = leftovers();
     std::sort(left.begin(), left.end());
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(left, kept);
     EXPECT_EQ(tree(claude() / ".monitor-trash-1-3b241101-e2bb-4255-8caf-4136c566a962"), UNMANAGED);
+    EXPECT_EQ(tree(claude() / ".monitor-stage-1-3b241101-e2bb-4255-8caf-4136c566a962"), UNMANAGED);
+    EXPECT_EQ(tree(claude() / (".monitor-stage-" + w)), A);
     EXPECT_EQ(tree(claude() / "notes"), UNMANAGED);
     EXPECT_FALSE(fs::exists(priv / ("skill-packages." + u + ".tmp")));
     EXPECT_FALSE(fs::exists(priv / ("skill-package-transaction." + w + ".tmp")));

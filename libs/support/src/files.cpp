@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "support/try.hpp"
@@ -163,7 +164,7 @@ Result<std::string> read_capped(int fd, std::size_t cap) {
   return bytes;
 }
 
-Result<std::vector<Entry>> list_directory(int dirfd, std::size_t limit) {
+Result<void> visit_directory(int dirfd, const std::function<bool(const Entry&)>& visit) {
   const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return std::unexpected(last_error());
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
@@ -173,13 +174,12 @@ Result<std::vector<Entry>> list_directory(int dirfd, std::size_t limit) {
     return std::unexpected(e);
   }
   ::rewinddir(dir.get());
-  std::vector<Entry> entries;
-  while (entries.size() < limit) {
+  for (;;) {
     errno = 0;
     const dirent* d = ::readdir(dir.get());
     if (d == nullptr) {
-      if (errno != 0) entries.push_back(Entry{{}, EntryType::Other, last_error()});
-      break;
+      if (errno != 0) (void)visit(Entry{{}, EntryType::Other, last_error()});
+      return {};
     }
     const std::string_view name(d->d_name);
     if (name == "." || name == "..") continue;
@@ -199,8 +199,18 @@ Result<std::vector<Entry>> list_directory(int dirfd, std::size_t limit) {
       }
       default: entry.type = EntryType::Other; break;
     }
-    entries.push_back(std::move(entry));
+    if (!visit(entry)) return {};
   }
+}
+
+Result<std::vector<Entry>> list_directory(int dirfd, std::size_t limit) {
+  std::vector<Entry> entries;
+  if (limit == 0) return entries;
+  auto visited = visit_directory(dirfd, [&](const Entry& e) {
+    entries.push_back(e);
+    return entries.size() < limit && !(e.error && e.name.empty());
+  });
+  if (!visited) return std::unexpected(visited.error());
   return entries;
 }
 

@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 
+#include <exception>
 #include <mutex>
 
 #include "platform/http.hpp"
@@ -35,9 +36,10 @@ struct Exchange {
   long status = 0;
   BodyState state = BodyState::NotRead;
   std::string body;
+  std::exception_ptr failed;  // what a callback caught; libcurl's C frames must never see it unwind
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* x = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   const std::string_view line(data, n);
@@ -52,14 +54,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* x = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   if (x->body.size() + n > x->max_body) {
     x->state = BodyState::Oversize;
     return 0;
   }
-  x->body.append(data, n);
+  try {
+    x->body.append(data, n);
+  } catch (...) {
+    // Ends the transfer; the caller rethrows once curl has returned.
+    x->failed = std::current_exception();
+    return 0;
+  }
   return n;
 }
 
@@ -131,6 +139,9 @@ class CurlClient final : public HttpClient {
     if (!ok) return std::unexpected(HttpNoResponse{});
 
     const CURLcode done = curl_easy_perform(h);
+    // A body that could not be held (out of memory) fails the command like any other lack of memory, at its
+    // edge, with the generic error.
+    if (x.failed) std::rethrow_exception(x.failed);
     if (!x.status_seen) return std::unexpected(HttpNoResponse{});
     HttpResponse response;
     response.status = x.status;

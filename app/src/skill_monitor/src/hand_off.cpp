@@ -12,9 +12,12 @@
 
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/uuid.hpp"
+#include "support/ascii.hpp"
 #include "support/dirfd.hpp"
 #include "support/files.hpp"
 #include "support/hex.hpp"
+#include "support/posix.hpp"
+#include "support/try.hpp"
 
 namespace skill_monitor {
 namespace {
@@ -62,29 +65,56 @@ struct Look {
   std::vector<std::string> dead;    // temporaries that no run still alive can be writing
 };
 
-Look look(int dirfd) {
+constexpr std::size_t ALL = std::numeric_limits<std::size_t>::max();
+
+// Reading stops once `enough` hand-offs are found: a run that only asks whether the folder is full, or
+// whether anything waits, needs no more than that, however much lies there.
+Look look(int dirfd, std::size_t enough = ALL) {
   Look out;
-  auto entries = support::files::list_directory(dirfd, std::numeric_limits<std::size_t>::max());
-  if (!entries) return out;
   // Every file's age is on the wall clock of the machine, whatever clock the caller keeps.
   const std::int64_t dead_before = now() - HAND_OFF_LEFTOVER_AGE.count();
-  for (const auto& entry : *entries) {
-    if (entry.error) continue;
+  (void)support::files::visit_directory(dirfd, [&](const support::files::Entry& entry) {
+    if (entry.error) return true;
     const bool handed = handed_name(entry.name);
-    if (!handed && !temporary_name(entry.name)) continue;
+    if (!handed && !temporary_name(entry.name)) return true;
     auto st = support::files::status_at(dirfd, entry.name);
-    if (!st || !made_here(*st)) continue;
+    if (!st || !made_here(*st)) return true;
     if (handed) {
       out.handed.push_back(entry.name);
     } else if (mtime_ms(*st) < dead_before) {
       out.dead.push_back(entry.name);
     }
-  }
+    return out.handed.size() < enough;
+  });
   return out;
 }
 
-// What the folder holds that reads as a valid event under its own id, oldest first. A file that does not is
-// left where it is for clearing or forgetting to remove.
+// The folder is read only while it is this user's alone, as every private path is.
+std::optional<support::UniqueFd> open_private_folder(const fs::path& dir) {
+  auto fd = support::files::open_directory((dir / HAND_OFF_DIR).native());
+  if (!fd) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
+    return std::nullopt;
+  }
+  return std::move(*fd);
+}
+
+bool same_id(std::string_view stem, std::string_view id) {
+  return stem.size() == id.size() &&
+         std::equal(stem.begin(), stem.end(), id.begin(), [](char a, char b) {
+           return support::ascii::lower(a) == support::ascii::lower(b);
+         });
+}
+
+// Removes a file that can never be taken into the store, while the name still stands for the file read.
+void drop(int dirfd, const std::string& name, const struct stat& read) {
+  auto now = support::files::status_at(dirfd, name);
+  if (now && now->st_dev == read.st_dev && now->st_ino == read.st_ino) (void)::unlinkat(dirfd, name.c_str(), 0);
+}
+
+// What the folder holds that reads as a valid event under its own id (in either case), oldest first. A file
+// that does not is removed: nothing can ever import it, and left in place it would count against the cap.
 std::vector<Handed> handed_events(int dirfd, const std::vector<std::string>& names) {
   std::vector<Handed> out;
   for (const std::string& name : names) {
@@ -96,7 +126,11 @@ std::vector<Handed> handed_events(int dirfd, const std::vector<std::string>& nam
     auto bytes = support::files::read_at_most(fd->get(), MAX_HANDED_BYTES);
     if (!bytes) continue;
     auto event = Event::from_record(*bytes);
-    if (!event || !event->validate() || name != event->event_id + std::string(HAND_OFF_SUFFIX)) continue;
+    const std::string_view stem = std::string_view(name).substr(0, name.size() - HAND_OFF_SUFFIX.size());
+    if (!event || !event->validate() || !same_id(stem, event->event_id)) {
+      drop(dirfd, name, st);
+      continue;
+    }
     out.push_back(Handed{name, std::move(*event)});
   }
   std::sort(out.begin(), out.end(), [](const Handed& a, const Handed& b) {
@@ -105,15 +139,21 @@ std::vector<Handed> handed_events(int dirfd, const std::vector<std::string>& nam
   return out;
 }
 
+// The store's folder, where SQLite created and deleted its journal.
+bool flushed(const fs::path& store_dir) {
+  auto fd = support::files::open_directory(store_dir.native());
+  return fd && support::posix::full_sync(fd->get());
+}
+
 }  // namespace
 
 Result<void> hand_off(const fs::path& dir, const Event& event) {
   if (!event.validate()) return std::unexpected(err());
   const fs::path folder = dir / HAND_OFF_DIR;
-  if (auto made = private_dir(folder); !made) return made;
+  DROVANE_CHECK(private_dir(folder));
   auto fd = support::files::open_directory(folder.native());
   if (!fd) return std::unexpected(err());
-  if (look(fd->get()).handed.size() >= HAND_OFF_CAP) return std::unexpected(err());
+  if (look(fd->get(), HAND_OFF_CAP).handed.size() >= HAND_OFF_CAP) return std::unexpected(err());
   return write_private(folder / (event.event_id + std::string(HAND_OFF_SUFFIX)), event.to_record());
 }
 
@@ -124,16 +164,15 @@ void withdraw_hand_off(const fs::path& dir, const Event& event) {
 }
 
 bool hand_offs_waiting(const fs::path& dir) {
-  auto dirfd = support::files::open_directory((dir / HAND_OFF_DIR).native());
-  return dirfd && !look(dirfd->get()).handed.empty();
+  auto dirfd = open_private_folder(dir);
+  return dirfd && !look(dirfd->get(), 1).handed.empty();
 }
 
 Moved move_into_store(const fs::path& dir, const telemetry_core::retry::RetrySpool* queue,
                       telemetry_core::Store& store, const Event* own, std::int64_t now, bool replay_queue) {
   Moved out;
-  const fs::path folder = dir / HAND_OFF_DIR;
   std::vector<Handed> handed;
-  auto dirfd = support::files::open_directory(folder.native());
+  auto dirfd = open_private_folder(dir);
   if (dirfd) {
     const Look found = look(dirfd->get());
     // What a run killed mid-write, or one that lost its race with a forget, left behind.
@@ -166,10 +205,12 @@ Moved move_into_store(const fs::path& dir, const telemetry_core::retry::RetrySpo
     auto taken = store.append_all(std::span<const Event>(tail).subspan(tail_taken), now);
     if (taken) tail_taken += *taken;
   }
-  if (dirfd) {
-    for (std::size_t i = 0; i < std::min(tail_taken, handed.size()); ++i) {
-      (void)::unlinkat(dirfd->get(), handed[i].name.c_str(), 0);
-    }
+  const std::size_t stored = std::min(tail_taken, handed.size());
+  // SQLite flushes the database but not its folder after deleting the rollback journal: without this, a
+  // power cut could bring the journal back and undo the commit after the hand-offs were already gone. A
+  // commit that took none has nothing to lose this way and pays nothing.
+  if (dirfd && stored > 0 && flushed(dir)) {
+    for (std::size_t i = 0; i < stored; ++i) (void)::unlinkat(dirfd->get(), handed[i].name.c_str(), 0);
   }
   out.own_stored = own != nullptr && tail_taken == tail.size();
   return out;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -92,5 +93,9 @@ struct Entry {
 // "." and ".." left out; each type is the stored one, or fstatat without following links where none is stored.
 // The directory is read through a duplicate of `dirfd`. Failure to start reading is returned as an error.
 Result<std::vector<Entry>> list_directory(int dirfd, std::size_t limit);
+
+// The same entries, handed one at a time to `visit` until it returns false: a caller looking for a few
+// names in a large folder stops reading it once they are found.
+Result<void> visit_directory(int dirfd, const std::function<bool(const Entry&)>& visit);
 
 }  // namespace support::files

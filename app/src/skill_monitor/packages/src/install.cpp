@@ -37,7 +37,7 @@ Result<void> install_at(SkillsRoot& root, const std::string& stage, const Opened
   if (pending.before) {
     DROVANE_TRY(current, check_managed(root, pending.name, *pending.before));
     DROVANE_CHECK(move_checked(root.skills.get(), pending.name, root.claude.get(), *old, current->status,
-                               text::INSTALLED_EDITED));
+                               text::INSTALLED_EDITED, "old moving"));
     DROVANE_PACKAGE_FAULT_POINT("old renamed");
   } else {
     DROVANE_CHECK(check_target(root, pending.name, std::nullopt));
@@ -45,7 +45,7 @@ Result<void> install_at(SkillsRoot& root, const std::string& stage, const Opened
   // Not replacing: whatever appeared at the target since the check stays, and the commit stops. Only the
   // stage this command wrote becomes the skill, not a folder swapped in at its name.
   DROVANE_CHECK(move_checked(root.claude.get(), stage, root.skills.get(), pending.name, staged.status,
-                             skill_monitor::text::GENERIC));
+                             skill_monitor::text::GENERIC, "stage moving"));
   DROVANE_PACKAGE_FAULT_POINT("stage renamed");
   managed[pending.name] = *pending.after;
   DROVANE_CHECK(save_manifest(private_dir, managed));
@@ -86,6 +86,10 @@ Result<const OpenedFolder*> StagedTree::write(const FileMap& files) {
   // Anything in it means another folder took the fresh name before it was opened; that one is not ours.
   auto inside = support::files::list_directory(opened->fd.get(), 1);
   if (!inside || !inside->empty()) return std::unexpected(err());
+  DROVANE_TRY(named, stage_path(opened->status.st_ino));
+  DROVANE_CHECK(move_checked(root_.claude.get(), name_, root_.claude.get(), *named, opened->status,
+                             skill_monitor::text::GENERIC, "stage naming"));
+  name_ = std::move(*named);
   folder_ = std::move(*opened);
   DROVANE_CHECK(write_tree_into(folder_->fd.get(), files));
   if (!support::posix::full_sync(root_.claude.get())) return std::unexpected(err());
@@ -232,6 +236,7 @@ Result<json> monitor_skill_package_install(const AppHandle& app, std::string_vie
     DROVANE_TRY(stage, recovery_path(Kind::Stage));
     StagedTree staged(*root, *stage);
     DROVANE_TRY(held, staged.write(pkg->files));
+    const std::string& stage_name = staged.name();
     DROVANE_PACKAGE_FAULT_POINT("stage");
     std::optional<std::string> old;
     if (entry) {
@@ -242,11 +247,11 @@ Result<json> monitor_skill_package_install(const AppHandle& app, std::string_vie
       old = *previous;
     }
     PendingPackage pending{pkg->name, entry, Installed{pkg->name, pkg->version, hashes(pkg->files), pkg->digest},
-                           *stage, old};
+                           stage_name, old};
     DROVANE_CHECK(save_pending_package(ctx.private_dir, pending));
     DROVANE_PACKAGE_FAULT_POINT("record");
 
-    auto committed = install_at(*root, *stage, **held, old, pending, *managed, ctx.private_dir);
+    auto committed = install_at(*root, stage_name, **held, old, pending, *managed, ctx.private_dir);
     DROVANE_CHECK(recover_package(ctx.project.path, ctx.private_dir));
     DROVANE_CHECK(committed);
     return installed(ctx.project.path, ctx.private_dir);

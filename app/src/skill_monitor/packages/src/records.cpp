@@ -99,6 +99,20 @@ std::string_view kind_text(Kind kind) {
 
 std::string prefix(Kind kind) { return ".monitor-" + std::string(kind_text(kind)) + "-"; }
 
+// "<head><inode>-<uuid as random_v4_text writes it>": the inode, or nothing for any other name.
+std::optional<ino_t> inode_in(std::string_view name, std::string_view head) {
+  constexpr std::size_t UUID_TEXT = 36;
+  if (!name.starts_with(head) || name.size() < head.size() + 2 + UUID_TEXT) return std::nullopt;
+  const std::string_view number = name.substr(head.size(), name.size() - head.size() - UUID_TEXT - 1);
+  if (name[name.size() - UUID_TEXT - 1] != '-' || !uuid::parse(name.substr(name.size() - UUID_TEXT))) {
+    return std::nullopt;
+  }
+  ino_t inode = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), inode);
+  if (ec != std::errc() || end != number.data() + number.size() || number.starts_with('0')) return std::nullopt;
+  return inode;
+}
+
 // An existing .claude or skills must be a real folder; a missing one leaves the descriptor invalid.
 Result<UniqueFd> open_part(int parent, const std::string& name) {
   auto st = support::files::status_at(parent, name);
@@ -270,9 +284,8 @@ Result<std::string> recovery_path(Kind kind) {
 
 Result<std::string> recovery_file(std::string_view stored, Kind kind) {
   const std::string want = prefix(kind);
-  if (stored.substr(0, want.size()) != want || !uuid::parse(stored.substr(want.size()))) {
-    return fail(text::INVALID_RECOVERY_PATH);
-  }
+  const bool plain = stored.substr(0, want.size()) == want && uuid::parse(stored.substr(want.size()));
+  if (!plain && !(kind == Kind::Stage && stage_inode(stored))) return fail(text::INVALID_RECOVERY_PATH);
   return std::string(stored);
 }
 
@@ -281,19 +294,14 @@ Result<std::string> trash_path(ino_t inode) {
   return ".monitor-trash-" + std::to_string(inode) + "-" + *id;
 }
 
-std::optional<ino_t> trash_inode(std::string_view name) {
-  constexpr std::string_view PREFIX = ".monitor-trash-";
-  constexpr std::size_t UUID_TEXT = 36;
-  if (!name.starts_with(PREFIX) || name.size() < PREFIX.size() + 2 + UUID_TEXT) return std::nullopt;
-  const std::string_view number = name.substr(PREFIX.size(), name.size() - PREFIX.size() - UUID_TEXT - 1);
-  if (name[name.size() - UUID_TEXT - 1] != '-' || !uuid::parse(name.substr(name.size() - UUID_TEXT))) {
-    return std::nullopt;
-  }
-  ino_t inode = 0;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), inode);
-  if (ec != std::errc() || end != number.data() + number.size() || number.starts_with('0')) return std::nullopt;
-  return inode;
+std::optional<ino_t> trash_inode(std::string_view name) { return inode_in(name, ".monitor-trash-"); }
+
+Result<std::string> stage_path(ino_t inode) {
+  DROVANE_TRY(id, uuid::random_v4_text());
+  return prefix(Kind::Stage) + std::to_string(inode) + "-" + *id;
 }
+
+std::optional<ino_t> stage_inode(std::string_view name) { return inode_in(name, prefix(Kind::Stage)); }
 
 void remove_record_leftovers(const fs::path& private_dir) {
   auto dir = support::files::open_directory(private_dir.native());

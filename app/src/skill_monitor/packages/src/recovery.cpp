@@ -26,6 +26,17 @@ using nlohmann::json;
 
 bool there(const support::UniqueFd& dir, const std::string& name) { return dir && exists_at(dir.get(), name); }
 
+// A stage named with its inode is this command's only while that folder stands at the name; whatever else
+// stands there is someone else's and is neither taken for the stage nor removed.
+bool foreign_stage(const SkillsRoot& root, const std::string& name) {
+  const auto inode = stage_inode(name);
+  if (!inode || !root.claude) return false;
+  struct stat claude {};
+  auto now = support::files::status_at(root.claude.get(), name);
+  if (!now || ::fstat(root.claude.get(), &claude) != 0) return false;
+  return now->st_dev != claude.st_dev || now->st_ino != *inode;
+}
+
 bool matches(const support::UniqueFd& dir, const std::string& name, const Installed& record) {
   return dir && matching_at(dir.get(), name, record);
 }
@@ -71,8 +82,16 @@ void sweep(const SkillsRoot& root, const std::optional<std::string>& named_stage
         (void)clear_and_remove(root.claude.get(), e.name, folder->fd.get());
       }
     } else if (e.name != named_stage && recovery_file(e.name, Kind::Stage)) {
-      auto folder = open_folder_at(root.claude.get(), e.name);
-      if (folder) (void)discard(root, root.claude.get(), e.name, *folder);
+      if (auto stage = stage_inode(e.name)) {
+        auto folder = open_folder_at(root.claude.get(), e.name);
+        if (folder && folder->status.st_dev == claude.st_dev && folder->status.st_ino == *stage) {
+          (void)discard(root, root.claude.get(), e.name, *folder);
+        }
+      } else {
+        // A name without an inode is only ever a stage cut short before it was named; nothing tells it from
+        // a folder of the user's, so it goes only while empty.
+        (void)support::dirfd::remove_empty_dir(root.claude.get(), e.name);
+      }
     }
   }
 }
@@ -91,9 +110,9 @@ Result<void> roll_back(const PendingPackage& p, SkillsRoot& root, const std::str
   const std::string& target = p.name;
   // While the staging folder still exists it was never renamed, so whatever stands at the target is not
   // the new tree: it is the user's, and stays.
-  const bool staged = p.after && there(root.claude, stage);
+  const bool staged = p.after && there(root.claude, stage) && !foreign_stage(root, stage);
   if (p.after && !staged && there(root.skills, target) && (!p.before || !matches(root.skills, target, *p.before))) {
-    if (auto r = remove_matching_in(root, root.skills, target, *p.after); !r) return r;
+    DROVANE_CHECK(remove_matching_in(root, root.skills, target, *p.after));
   }
   if (!p.before) return {};
   const bool old_there = there(root.claude, old);
@@ -106,8 +125,9 @@ Result<void> roll_back(const PendingPackage& p, SkillsRoot& root, const std::str
     auto folder = open_folder_at(root.claude.get(), old);
     auto files = folder ? scan_opened(*folder) : Result<FileMap>(std::unexpected(folder.error()));
     if (!files || hashes(*files) != p.before->files) return fail(text::EDITED_BACKUP);
-    if (auto made = create_skills_root(root); !made) return made;
-    return move_checked(root.claude.get(), old, root.skills.get(), target, folder->status, text::EDITED_BACKUP);
+    DROVANE_CHECK(create_skills_root(root));
+    return move_checked(root.claude.get(), old, root.skills.get(), target, folder->status, text::EDITED_BACKUP,
+                        "old moving back");
   }
   // No old folder was ever made: the commit stopped before moving the target, which the user edited in the
   // meantime. It stays as it is; refusing here would block the project for good.
@@ -118,24 +138,37 @@ Result<void> roll_back(const PendingPackage& p, SkillsRoot& root, const std::str
 }  // namespace
 
 Result<void> move_checked(int from_dir, const std::string& from, int to_dir, const std::string& to,
-                          const struct stat& status, std::string_view refusal) {
+                          const struct stat& status, std::string_view refusal,
+                          [[maybe_unused]] std::string_view step) {
+  if (auto before = support::files::status_at(from_dir, from); !before || !same_file(*before, status)) {
+    return fail(refusal);
+  }
   if (!support::dirfd::move_noreplace(from_dir, from, to_dir, to)) return std::unexpected(err());
+  DROVANE_PACKAGE_FAULT_POINT(step);
   if (auto now = support::files::status_at(to_dir, to); now && same_file(*now, status)) return {};
-  // Another folder took the name between the check and the rename: it goes back where it stood.
-  (void)support::dirfd::move_noreplace(to_dir, to, from_dir, from);
+  // Another folder was swapped in at one of the names around the rename. What stands at `to` now cannot be
+  // told from what came from `from`, so no name is renamed again: both stay, and the closing recovery
+  // decides from a fresh look at each.
   return fail(refusal);
 }
 
 Result<void> discard(const SkillsRoot& root, int dirfd, const std::string& name, const OpenedFolder& folder) {
   if (!root.claude) return std::unexpected(err());
   DROVANE_TRY(trash, trash_path(folder.status.st_ino));
+  if (auto before = support::files::status_at(dirfd, name); !before) {
+    if (before.error() == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(err());
+  } else if (!same_file(*before, folder.status)) {
+    return fail(text::EDITED_FILES);
+  }
   if (auto moved = support::dirfd::move_noreplace(dirfd, name, root.claude.get(), *trash); !moved) {
     if (moved.error() == std::errc::no_such_file_or_directory) return {};
     return std::unexpected(err());
   }
   DROVANE_PACKAGE_FAULT_POINT("moved aside");
+  // As in move_checked: what a swap put at the trash name stays there, and so does what it took away; the
+  // trash sweep never empties a folder its name was not made for.
   if (auto now = support::files::status_at(root.claude.get(), *trash); !now || !same_file(*now, folder.status)) {
-    (void)support::dirfd::move_noreplace(root.claude.get(), *trash, dirfd, name);
     return fail(text::EDITED_FILES);
   }
   return clear_and_remove(root.claude.get(), *trash, folder.fd.get());
@@ -181,21 +214,21 @@ Result<void> recover_package(const fs::path& project_path, const fs::path& priva
   const bool identical = p.before && p.after && *p.before == *p.after;
   if (entry == p.after && !identical) {
     if (p.before) {
-      if (auto r = remove_matching_in(*root, root->claude, old, *p.before); !r) return r;
+      DROVANE_CHECK(remove_matching_in(*root, root->claude, old, *p.before));
     }
   } else if (entry == p.before) {
-    if (auto r = roll_back(p, *root, stage, old); !r) return r;
+    DROVANE_CHECK(roll_back(p, *root, stage, old));
   } else {
     return fail(text::OWNERSHIP_CHANGED);
   }
-  if (p.after) {
-    if (auto r = remove_matching_in(*root, root->claude, stage, *p.after); !r) return r;
+  if (p.after && !foreign_stage(*root, stage)) {
+    DROVANE_CHECK(remove_matching_in(*root, root->claude, stage, *p.after));
   }
   return delete_pending_package(private_dir);
 }
 
 Result<json> installed(const fs::path& project_path, const fs::path& private_dir) {
-  if (auto r = recover_package(project_path, private_dir); !r) return std::unexpected(r.error());
+  DROVANE_CHECK(recover_package(project_path, private_dir));
   DROVANE_TRY(root, target_root(project_path));
   DROVANE_TRY(managed, manifest(private_dir));
   json rows = json::array();

@@ -17,9 +17,9 @@ using nlohmann::json;
 Result<void> remove_at(SkillsRoot& root, const std::string& removed, const Installed& entry, Manifest& managed,
                        const std::string& name, const fs::path& private_dir) {
   DROVANE_TRY(current, check_managed(root, name, entry));
-  // Only the folder just checked is moved; one swapped in at the name since goes back and stays.
-  DROVANE_CHECK(
-      move_checked(root.skills.get(), name, root.claude.get(), removed, current->status, text::INSTALLED_EDITED));
+  // Only the folder just checked is moved; one swapped in at either name stays where it stands.
+  DROVANE_CHECK(move_checked(root.skills.get(), name, root.claude.get(), removed, current->status,
+                             text::INSTALLED_EDITED, "old moving"));
   DROVANE_PACKAGE_FAULT_POINT("old renamed");
   managed.erase(name);
   DROVANE_CHECK(save_manifest(private_dir, managed));

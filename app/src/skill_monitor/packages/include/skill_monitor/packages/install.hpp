@@ -69,9 +69,12 @@ class StagedTree {
   StagedTree& operator=(const StagedTree&) = delete;
   ~StagedTree();
 
-  // Makes the stage and fills it through the descriptor opened right after making it: from then on only
+  // Makes the stage, names it after its inode and fills it through the descriptor opened right after making it: from then on only
   // that folder is written, moved or removed under the stage's name.
   Result<const OpenedFolder*> write(const FileMap& files);
+  // The name given at construction until `write` renames the made folder to the stage name carrying its
+  // inode.
+  const std::string& name() const { return name_; }
 
  private:
   const SkillsRoot& root_;

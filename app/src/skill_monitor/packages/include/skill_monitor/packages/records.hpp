@@ -106,9 +106,15 @@ enum class Kind { Stage, Previous, Removed };
 // ".monitor-<kind>-<fresh uuid>": a new recovery folder name in .claude.
 Result<std::string> recovery_path(Kind kind);
 
-// A stored recovery folder name, accepted only as ".monitor-<kind>-" and a UUID, so a record cannot point
-// anywhere but a folder directly in .claude.
+// A stored recovery folder name, accepted only as ".monitor-<kind>-" and a UUID (a stage also with its inode
+// between them, as stage_path makes it), so a record cannot point anywhere but a folder directly in .claude.
 Result<std::string> recovery_file(std::string_view stored, Kind kind);
+
+// ".monitor-stage-<inode>-<fresh uuid>": the name a stage takes once made, so that a recovery that finds no
+// record naming it can tell the folder this command made from anyone else's standing at the name.
+Result<std::string> stage_path(ino_t inode);
+// The inode a stage name was made for; nothing for any other name (a stage named before it carried one too).
+std::optional<ino_t> stage_inode(std::string_view name);
 
 // ".monitor-trash-<inode>-<fresh uuid>" in .claude: a checked folder is moved there in one rename before it
 // is deleted, so a deletion cut short leaves nothing at a name a skill or a record uses. The inode of the

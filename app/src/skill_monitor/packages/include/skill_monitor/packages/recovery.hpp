@@ -29,13 +29,15 @@ Result<void> remove_matching(const SkillsRoot& root, int dirfd, const std::strin
 
 // Deletes the opened folder known by `name` relative to `dirfd`: the name is moved to a trash name in .claude
 // in one rename, and only when what moved is that folder is it emptied through its descriptor and removed.
-// Anything else is moved back and refused with the edited-files text; a name already gone counts as removed.
+// Another folder at the name is not moved; one swapped in around the rename is left where it stands. Both
+// are refused with the edited-files text; a name already gone counts as removed.
 Result<void> discard(const SkillsRoot& root, int dirfd, const std::string& name, const OpenedFolder& folder);
 
-// Renames without replacing; when what moved is not the folder of `status` (another was swapped in at the
-// name), it is moved back and the result is `refusal`.
+// Renames without replacing, only while `from` names the folder of `status`. When what stands at `to` after
+// the rename is not that folder (another was swapped in), nothing is renamed back and the result is
+// `refusal`. `step` names the moment right after the rename for the fault-point builds.
 Result<void> move_checked(int from_dir, const std::string& from, int to_dir, const std::string& to,
-                          const struct stat& status, std::string_view refusal);
+                          const struct stat& status, std::string_view refusal, std::string_view step);
 
 // {"installed":[{"digest","files","modified","name","version"}...]}, after recovery.
 Result<nlohmann::json> installed(const std::filesystem::path& project_path, const std::filesystem::path& private_dir);
