@@ -1,7 +1,8 @@
 // The desktop application with its page open to a test's scripts, started as a child so the test reads the
 // window's accessible tree from outside, as a screen reader does. Each line on stdin is a script body (a
-// JSON string); each answer is one line on stdout, {"value": …} or {"error": "…"}. Folder dialogs answer,
-// in order, with the paths given as arguments, then as cancelled.
+// JSON string), or what a person does to the window: {"resize": [width, height]} or {"key": keysym,
+// "shift": bool}; {"picture": path} saves what the window shows. Each answer is one line on stdout, {"value": …} or {"error": "…"}. Folder dialogs
+// answer, in order, with the paths given as arguments, then as cancelled.
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -13,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/main_loop.hpp"
+#include "platform_testing/keyboard.hpp"
 #include "platform_testing/page.hpp"
+#include "platform_testing/window_size.hpp"
 #include "shell/desktop.hpp"
 
 namespace {
@@ -54,6 +57,30 @@ void answer(const json& line) {
   std::cout << line.dump() << std::endl;
 }
 
+// A resize or a key press; answered once it is asked of the toolkit, not once the page has seen it.
+void act(platform::WebWindow& window, const json& request) {
+  if (const auto size = request.find("resize"); size != request.end() && size->is_array() && size->size() == 2) {
+    platform_testing::resize_window(native_window(window), size->at(0).get<int>(), size->at(1).get<int>());
+    answer({{"value", true}});
+  } else if (const auto key = request.find("key"); key != request.end() && key->is_string()) {
+    const bool pressed = platform_testing::press_key(native_window(window), key->get<std::string>().c_str(),
+                                                     request.value("shift", false));
+    if (pressed) {
+      answer({{"value", true}});
+    } else {
+      answer({{"error", "no keyboard on this display"}});
+    }
+  } else if (const auto png = request.find("picture"); png != request.end() && png->is_string()) {
+    if (platform_testing::save_picture(native_window(window), png->get<std::string>())) {
+      answer({{"value", true}});
+    } else {
+      answer({{"error", "no picture of the window"}});
+    }
+  } else {
+    answer({{"error", "unknown action: " + request.dump()}});
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,14 +96,16 @@ int main(int argc, char** argv) {
     std::thread([&d] {
       std::string line;
       while (std::getline(std::cin, line)) {
-        std::string body;
-        try {
-          body = json::parse(line).get<std::string>();
-        } catch (const std::exception& e) {
-          answer({{"error", e.what()}});
+        const json request = json::parse(line, nullptr, false);
+        if (request.is_object()) {
+          platform::run_on_main([&d, request] { act(*d.window, request); });
           continue;
         }
-        platform::run_on_main([&d, body] {
+        if (!request.is_string()) {
+          answer({{"error", "neither a script nor an action: " + line}});
+          continue;
+        }
+        platform::run_on_main([&d, body = request.get<std::string>()] {
           platform_testing::evaluate(*d.window, body, [](std::expected<std::string, std::string> r) {
             if (r) {
               answer({{"value", json::parse(*r, nullptr, false)}});
