@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 
 #include "a11y_support.hpp"
 
@@ -68,6 +69,13 @@ class PageWindow {
 
   // One key into the window, by its X keysym ("Tab", "Down").
   void key(const std::string& keysym, bool shift = false) { send({{"key", keysym}, {"shift", shift}}); }
+
+  // Answers the folder dialog that is open, or the next one (a window started with "--held"), with a
+  // folder or, given none, as cancelled; the answer is how many folder dialogs were opened so far.
+  int answer_folder(const std::optional<fs::path>& folder) {
+    const json answer = send({{"folder", folder ? json(folder->string()) : json()}});
+    return answer.is_number_integer() ? answer.get<int>() : -1;
+  }
 
   // What the window shows, saved as a PNG file, for a person to look at.
   void picture(const fs::path& png) { send({{"picture", png.string()}}); }

@@ -173,7 +173,9 @@ function tabStops(scope: HTMLElement): HTMLElement[] {
 // Tab past the last stop of `scope` goes to its first, Shift+Tab before the first to its last, so the
 // focus never rests on nothing: for the modal dialog, and for the window, which has no browser around it.
 export function cycleTab(e: KeyboardEvent, scope: HTMLElement) {
-  if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey || e.defaultPrevented) return;
+  // WebKitGTK names Shift+Tab's key "Unidentified" (the toolkit's ISO_Left_Tab); its code still says Tab.
+  const tab = e.key === 'Tab' || (e.key === 'Unidentified' && e.code === 'Tab');
+  if (!tab || e.altKey || e.ctrlKey || e.metaKey || e.defaultPrevented) return;
   const stops = tabStops(scope);
   if (stops.length === 0) return;
   const at = focused();
