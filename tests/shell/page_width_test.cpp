@@ -130,6 +130,13 @@ TEST_F(PageWidthTest, LongNamesNeverWidenTheWindow) {
   ASSERT_NO_FATAL_FAILURE(press_when_ready("Manage skills"));
   ASSERT_NO_FATAL_FAILURE(shows("Matches installed package"));
 
+  // Reached by Tab, so the selector whose entries are clipped inside it shows its focus ring whole.
+  ASSERT_EQ(window_->evaluate("document.querySelector('.header-actions button:last-of-type').focus(); return true;"),
+            true);
+  window_->key("Tab");
+  ASSERT_NO_FATAL_FAILURE(until("the selector focused", [&] {
+    return window_->evaluate("return document.activeElement?.id ?? null;") == "project-select";
+  }));
   ASSERT_NO_FATAL_FAILURE(fits(960, "at the window's first width", "long-names-960.png"));
   window_->resize(600, 800);
   ASSERT_NO_FATAL_FAILURE(fits(600, "resized to 600 px", "long-names-600.png"));
