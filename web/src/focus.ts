@@ -183,9 +183,10 @@ export function cycleTab(e: KeyboardEvent, scope: HTMLElement) {
   const first = stops[0];
   const last = stops[stops.length - 1];
   // At the edge, or past it on something Tab does not stop at.
-  const beyond = (edge: HTMLElement, side: number) =>
-    at === edge || (at !== null && (edge.compareDocumentPosition(at) & side) !== 0 && !edge.contains(at));
-  if (inside && !beyond(e.shiftKey ? first : last, e.shiftKey ? Node.DOCUMENT_POSITION_PRECEDING : Node.DOCUMENT_POSITION_FOLLOWING)) return;
+  const edge = e.shiftKey ? first : last;
+  const side = e.shiftKey ? Node.DOCUMENT_POSITION_PRECEDING : Node.DOCUMENT_POSITION_FOLLOWING;
+  const beyond = at === edge || (at !== null && (edge.compareDocumentPosition(at) & side) !== 0 && !edge.contains(at));
+  if (inside && !beyond) return;
   e.preventDefault();
   (e.shiftKey ? last : first).focus();
 }
