@@ -2,99 +2,15 @@
 // the page renders is on the accessibility bus inside the landmark it sits in, and every disclosure opens
 // through its accessible action and then says it is expanded. The page is read through the test build of
 // the window, the bus from outside as assistive technology reads it.
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <map>
 #include <set>
 
-#include "a11y_support.hpp"
+#include "page_window_client.hpp"
 
 namespace {
 
 using namespace a11y_test;
-
-// The window with its page open to scripts (page_window.cpp), started with the accessibility bridge on.
-class PageWindow {
- public:
-  PageWindow(const fs::path& data, const fs::path& scratch, const std::vector<fs::path>& folders) {
-    std::vector<std::string> env = accessible_environment(data);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args{DROVANE_PAGE_WINDOW};
-    for (const auto& f : folders) args.push_back(f.string());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    const std::string log = (scratch / "app.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  PageWindow(const PageWindow&) = delete;
-  PageWindow& operator=(const PageWindow&) = delete;
-  ~PageWindow() {
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) ::close(from_);
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
-  pid_t pid() const { return pid_; }
-  bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-  // The value of an async function body run in the page; a failure names the script's error.
-  json evaluate(const std::string& body) {
-    const std::string line = json(body).dump() + "\n";
-    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      ADD_FAILURE() << "the window took no script";
-      return {};
-    }
-    const auto end = Clock::now() + DEADLINE;
-    while (Clock::now() < end) {
-      if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
-        json answer = json::parse(pending_.substr(0, nl), nullptr, false);
-        pending_.erase(0, nl + 1);
-        if (answer.contains("error")) ADD_FAILURE() << "script failed: " << answer["error"] << "\n" << body;
-        return answer.value("value", json());
-      }
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, 250) <= 0) continue;
-      char buf[65536];
-      const ssize_t n = ::read(from_, buf, sizeof buf);
-      if (n <= 0) break;
-      pending_.append(buf, static_cast<std::size_t>(n));
-    }
-    ADD_FAILURE() << "no answer from the window";
-    return {};
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string pending_;
-};
 
 // Every rendered text of the page with the landmark around it, as "role name". A control named by its own
 // label reads that label instead of its content, so the label is what must be heard; what a modal dialog
@@ -222,32 +138,8 @@ bool has_state(AtspiAccessible* a, AtspiStateType state) {
   return states && atspi_state_set_contains(states.p, state);
 }
 
-class PageTextTest : public WindowFixture {
+class PageTextTest : public PageWindowFixture {
  protected:
-  void start(std::vector<fs::path> folders = {}) {
-    window_ = std::make_unique<PageWindow>(data, scratch, folders);
-    const int bus_ready = atspi_init();  // 1: already on it, from an earlier test of this process
-    ASSERT_TRUE(bus_ready == 0 || bus_ready == 1) << "no accessibility bus";
-    ASSERT_GT(window_->pid(), 0);
-    ASSERT_TRUE(eventually([&] { return window_->alive() && (app_ = application(window_->pid())); }))
-        << "the window never appeared on the accessibility bus:\n"
-        << test_support::slurp(scratch / "app.log");
-  }
-
-  AtspiAccessible* bus() { return app_.p; }
-
-  void until(const std::string& what, const std::function<bool()>& ready) {
-    ASSERT_TRUE(eventually(ready)) << "never: " << what << "\n" << outline(bus());
-  }
-  void press_when_ready(const std::string& name) {
-    ASSERT_NO_FATAL_FAILURE(until("pressed " + name, [&] { return press(bus(), name); }));
-  }
-  void shows(const std::string& text) {
-    ASSERT_NO_FATAL_FAILURE(until("shown: " + text, [&] {
-      return window_->evaluate("return document.body.innerText.includes(" + json(text).dump() + ");") == true;
-    }));
-  }
-
   // Opens every closed disclosure through its action, then compares what the page shows with what the bus
   // holds. Texts the page renders while the bus has not caught up yet are waited for, not failed at once.
   void check_view(const std::string& view) {
@@ -295,8 +187,6 @@ class PageTextTest : public WindowFixture {
     }
   }
 
-  std::unique_ptr<PageWindow> window_;
-  Node app_;
 };
 
 TEST_F(PageTextTest, OnboardingAndDemo) {

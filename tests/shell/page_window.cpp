@@ -1,19 +1,27 @@
 // The desktop application with its page open to a test's scripts, started as a child so the test reads the
 // window's accessible tree from outside, as a screen reader does. Each line on stdin is a script body (a
-// JSON string); each answer is one line on stdout, {"value": …} or {"error": "…"}. Folder dialogs answer,
-// in order, with the paths given as arguments, then as cancelled.
+// JSON string), or what a person does to the window: {"resize": [width, height]} or {"key": keysym,
+// "shift": bool}; {"picture": path} saves what the window shows. Each answer is one line on stdout,
+// {"value": …} or {"error": "…"}. Folder dialogs answer, in order, with the paths given as arguments, then
+// as cancelled; given the argument "--held" as well, they then stay open until {"folder": path or null}
+// answers one, which is answered with the number of folder dialogs opened so far.
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/main_loop.hpp"
+#include "platform_testing/keyboard.hpp"
 #include "platform_testing/page.hpp"
+#include "platform_testing/window_size.hpp"
 #include "shell/desktop.hpp"
 
 namespace {
@@ -25,15 +33,32 @@ using nlohmann::json;
 // The application's own handle, except that a folder dialog answers from the script.
 class ScriptedFolders final : public sm::AppHandle {
  public:
-  ScriptedFolders(sm::AppHandle& real, std::deque<fs::path> folders) : real_(real), folders_(std::move(folders)) {}
+  ScriptedFolders(sm::AppHandle& real, std::deque<fs::path> folders, bool held)
+      : real_(real), folders_(std::move(folders)), held_(held) {}
 
   sm::Result<fs::path> data_dir() const override { return real_.data_dir(); }
   sm::Result<sm::DialogAnswer> choose_folder(std::string_view) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    ++opened_;
+    if (folders_.empty() && held_) {
+      // A person who never answers is given up on, as the test is by then.
+      changed_.wait_for(lock, std::chrono::seconds(120), [&] { return !answers_.empty(); });
+      if (answers_.empty()) return sm::DialogAnswer::cancelled();
+      std::optional<fs::path> given = std::move(answers_.front());
+      answers_.pop_front();
+      return given ? sm::DialogAnswer::chosen(std::move(*given)) : sm::DialogAnswer::cancelled();
+    }
     if (folders_.empty()) return sm::DialogAnswer::cancelled();
     fs::path next = std::move(folders_.front());
     folders_.pop_front();
     return sm::DialogAnswer::chosen(std::move(next));
+  }
+  // Answers the open dialog, or the next one; none means cancelled.
+  int answer_folder(std::optional<fs::path> given) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(std::move(given));
+    changed_.notify_all();
+    return opened_;
   }
   sm::Result<sm::DialogAnswer> choose_save_file(std::string_view, std::string_view,
                                                 const sm::FileFilter&) override {
@@ -45,7 +70,11 @@ class ScriptedFolders final : public sm::AppHandle {
  private:
   sm::AppHandle& real_;
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::deque<fs::path> folders_;
+  const bool held_;
+  std::deque<std::optional<fs::path>> answers_;
+  int opened_ = 0;
 };
 
 void answer(const json& line) {
@@ -54,29 +83,69 @@ void answer(const json& line) {
   std::cout << line.dump() << std::endl;
 }
 
+// A resize or a key press; answered once it is asked of the toolkit, not once the page has seen it.
+void act(platform::WebWindow& window, const json& request) {
+  if (const auto size = request.find("resize"); size != request.end() && size->is_array() && size->size() == 2) {
+    platform_testing::resize_window(native_window(window), size->at(0).get<int>(), size->at(1).get<int>());
+    answer({{"value", true}});
+  } else if (const auto key = request.find("key"); key != request.end() && key->is_string()) {
+    const bool pressed = platform_testing::press_key(native_window(window), key->get<std::string>().c_str(),
+                                                     request.value("shift", false));
+    if (pressed) {
+      answer({{"value", true}});
+    } else {
+      answer({{"error", "no keyboard on this display"}});
+    }
+  } else if (const auto png = request.find("picture"); png != request.end() && png->is_string()) {
+    if (platform_testing::save_picture(native_window(window), png->get<std::string>())) {
+      answer({{"value", true}});
+    } else {
+      answer({{"error", "no picture of the window"}});
+    }
+  } else {
+    answer({{"error", "unknown action: " + request.dump()}});
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tollerwick_drovane;
-  std::deque<fs::path> folders(argv + 1, argv + argc);
+  std::deque<fs::path> folders;
+  bool held = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--held") {
+      held = true;
+    } else {
+      folders.emplace_back(argv[i]);
+    }
+  }
   const AppContext context = build_app_context();
   std::unique_ptr<ScriptedFolders> handle;
   DesktopSeams seams;
   seams.on_ready = [&](Desktop& d) {
-    handle = std::make_unique<ScriptedFolders>(*d.env.app, std::move(folders));
+    handle = std::make_unique<ScriptedFolders>(*d.env.app, std::move(folders), held);
     d.env.app = handle.get();
     // Reads block, so they run beside the loop; every script runs on it.
-    std::thread([&d] {
+    std::thread([&d, &handle] {
       std::string line;
       while (std::getline(std::cin, line)) {
-        std::string body;
-        try {
-          body = json::parse(line).get<std::string>();
-        } catch (const std::exception& e) {
-          answer({{"error", e.what()}});
+        const json request = json::parse(line, nullptr, false);
+        if (const auto given = request.is_object() ? request.find("folder") : request.end(); given != request.end()) {
+          std::optional<fs::path> folder;
+          if (given->is_string()) folder = given->get<std::string>();
+          answer({{"value", handle->answer_folder(std::move(folder))}});
           continue;
         }
-        platform::run_on_main([&d, body] {
+        if (request.is_object()) {
+          platform::run_on_main([&d, request] { act(*d.window, request); });
+          continue;
+        }
+        if (!request.is_string()) {
+          answer({{"error", "neither a script nor an action: " + line}});
+          continue;
+        }
+        platform::run_on_main([&d, body = request.get<std::string>()] {
           platform_testing::evaluate(*d.window, body, [](std::expected<std::string, std::string> r) {
             if (r) {
               answer({{"value", json::parse(*r, nullptr, false)}});

@@ -994,6 +994,86 @@ test('focus comes back to the control an action started from, or to the nearest 
   return problems;
 });
 
+// What the focused control is called, as a screen reader would say it; "(nothing)" when no control has it.
+async function focusedName(page) {
+  return page.evaluate(() => {
+    const at = document.activeElement;
+    if (!at || at === document.body) return '(nothing)';
+    const label = at.getAttribute('aria-label') ?? at.labels?.[0]?.textContent ?? at.textContent ?? '';
+    return label.replace(/\s+/g, ' ').trim() || at.tagName.toLowerCase();
+  });
+}
+
+// The stops `key` visits, `count` presses from where the focus is now.
+async function stops(page, key, count) {
+  const seen = [];
+  for (let i = 0; i < count; i++) {
+    await page.keyboard.press(key);
+    seen.push(await focusedName(page));
+  }
+  return seen;
+}
+
+test('the keyboard keeps its place: busy controls hold the focus, the dialog and the page cycle Tab', async (browser, server) => {
+  const GAMMA = { id: '3c0a9e11-5b2d-4c7e-8f90-a1b2c3d4e5f6', name: 'gamma', path: '/home/dev/gamma' };
+  const DELTA = { id: '9d8c7b6a-5f4e-4d3c-9b2a-1f0e9d8c7b6a', name: 'delta', path: '/home/dev/delta' };
+  const { page, problems } = await openDesktop(browser, server, {
+    projects: [ALPHA, BETA, GAMMA, DELTA],
+    selectedProjectId: BETA.id,
+  });
+  const selector = page.getByRole('combobox', { name: 'Project' });
+  await eventually(async () => (await selector.inputValue()) === BETA.id, 'the second project selected');
+
+  // Two arrow presses during a switch the backend has not answered yet: both count.
+  await page.evaluate(() => window.__mock.hold('monitor_select_project'));
+  await selector.focus();
+  await page.keyboard.press('ArrowDown');
+  await eventually(async () => (await selector.getAttribute('aria-disabled')) === 'true', 'the selector shown unavailable');
+  check((await focusedName(page)) === 'Project', `the switch took the focus to ${await focusedName(page)}`);
+  await page.keyboard.press('ArrowDown');
+  check((await selector.inputValue()) === DELTA.id, `the second press chose ${await selector.inputValue()}`);
+  await page.evaluate(() => window.__mock.release('monitor_select_project'));
+  await eventually(
+    () => page.evaluate((id) => window.__mock.calls.filter((c) => c.cmd === 'monitor_select_project').map((c) => c.args.projectId).join() === id, `${GAMMA.id},${DELTA.id}`),
+    'both switches reached the backend, the latest last',
+  );
+  await eventually(async () => (await selector.getAttribute('aria-disabled')) === null, 'the switch ended');
+  check((await selector.inputValue()) === DELTA.id, 'the page left the fourth project');
+  check((await focusedName(page)) === 'Project', 'the selector lost the focus');
+
+  // A pressed button keeps the focus while it runs, is announced unavailable and refuses a second press.
+  await button(page, 'Project settings').focus();
+  await page.keyboard.press('Enter');
+  const exporting = button(page, 'Export local history');
+  await page.evaluate(() => window.__mock.hold('monitor_save_export'));
+  await exporting.focus();
+  await page.keyboard.press('Enter');
+  await eventually(async () => (await exporting.getAttribute('aria-disabled')) === 'true', 'export shown unavailable');
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Space');
+  check((await focusedName(page)) === 'Export local history', `the busy export left the focus on ${await focusedName(page)}`);
+  await page.evaluate(() => window.__mock.release('monitor_save_export'));
+  await eventually(async () => (await exporting.getAttribute('aria-disabled')) === null, 'the export ended');
+  check((await page.evaluate(() => window.__mock.count('monitor_save_export'))) === 1, 'a busy export ran again');
+  check((await focusedName(page)) === 'Export local history', 'the export lost the focus when it ended');
+
+  // The page's last stop leads to its first, and back.
+  await button(page, 'Downloads and help').focus();
+  check((await stops(page, 'Tab', 1))[0] === 'Account connection', 'Tab after the last stop landed elsewhere');
+  check((await stops(page, 'Shift+Tab', 1))[0] === 'Downloads and help', 'Shift+Tab before the first stop landed elsewhere');
+
+  // The dialog keeps Tab and Shift+Tab to itself.
+  await button(page, 'Account connection').focus();
+  await page.keyboard.press('Enter');
+  await page.getByRole('radio', { name: 'Sign in to Tollerwick' }).waitFor();
+  const round = ['Close account connection', 'Sign in to Tollerwick', 'Server settings', 'Connect Drovane'];
+  const forward = await stops(page, 'Tab', 9);
+  check(forward.join() === [...round, ...round, round[0]].join(), `Tab went ${forward.join(', ')}`);
+  const back = await stops(page, 'Shift+Tab', 5);
+  check(back.join() === [...round].reverse().concat(round[3]).join(), `Shift+Tab went ${back.join(', ')}`);
+  return problems;
+});
+
 async function main() {
   const server = await servePage(PAGE_DIST);
   const browser = await launchBrowser();

@@ -2,6 +2,7 @@
 import { useEffect } from 'preact/hooks';
 import { ConnectionPanel } from './components/connection';
 import { ActivityWorkspace } from './components/workspace';
+import { cycleTab } from './focus';
 import type { Shell } from './shell';
 import type { Workspace } from './workspace';
 
@@ -9,6 +10,17 @@ export function DrovaneApp({ shell, workspace }: { shell: Shell; workspace: Work
   useEffect(() => {
     shell.start();
     return () => shell.stop();
+  }, [shell]);
+  // The open dialog keeps Tab to itself; the app's window has no browser around the page to Tab into, so
+  // the page's own stops go round. A browser's preview keeps its way out to the browser.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const dialog = document.querySelector<HTMLElement>('[role="dialog"][aria-modal="true"]');
+      if (dialog) cycleTab(e, dialog);
+      else if (shell.desktop) cycleTab(e, document.body);
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
   }, [shell]);
   const update = shell.updateLine.value;
   const modal = shell.dialogOpen.value;

@@ -75,6 +75,8 @@ export interface CloudSlots {
 export interface CloudHost {
   invoke<T>(cmd: string, args?: CommandArgs): Promise<T>;
   runBusy(action: () => Promise<void> | void): Promise<void>;
+  // For a selector's choice: run now, or once the running action has ended if it is still the latest.
+  runLatest(selector: string, action: () => Promise<void> | void): Promise<void>;
   context(): () => boolean;
   mounted(): boolean;
   selectedId: Signal<string | null>;
@@ -82,7 +84,7 @@ export interface CloudHost {
 }
 
 export function createCloud(host: CloudHost) {
-  const { invoke, runBusy, context, mounted, selectedId, notice } = host;
+  const { invoke, runBusy, runLatest, context, mounted, selectedId, notice } = host;
 
   // Reset with every project change even before the panel is shown.
   const slots: CloudSlots = {
@@ -124,8 +126,8 @@ export function createCloud(host: CloudHost) {
 
   // Runs one call for the selected project's context; its answer and its failure both count only while
   // that context holds.
-  function busyCall<T>(cmd: string, args: CommandArgs | undefined, apply: (answer: T) => void) {
-    return runBusy(async () => {
+  function busyCall<T>(cmd: string, args: CommandArgs | undefined, apply: (answer: T) => void, selector?: string) {
+    const action = async () => {
       const current = context();
       let answer: T;
       try {
@@ -135,7 +137,8 @@ export function createCloud(host: CloudHost) {
         return;
       }
       if (current()) apply(answer);
-    });
+    };
+    return selector === undefined ? runBusy(action) : runLatest(selector, action);
   }
 
   function toggle() {
@@ -165,9 +168,14 @@ export function createCloud(host: CloudHost) {
     });
     if (game === null) return Promise.resolve();
     // The rate is the game's, not the project's; only the same choice may take it.
-    return busyCall<Quote | null>('monitor_cloud_quote', { gameId: game }, (quote) => {
-      if (slots.chosenGame.value === game) slots.quote.value = quote ?? null;
-    });
+    return busyCall<Quote | null>(
+      'monitor_cloud_quote',
+      { gameId: game },
+      (quote) => {
+        if (slots.chosenGame.value === game) slots.quote.value = quote ?? null;
+      },
+      'game',
+    );
   }
 
   function run(cmd: string, extra: CommandArgs = {}) {

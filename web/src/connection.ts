@@ -178,6 +178,7 @@ export function createConnection(bridge: DrovaneBridge | null, clock: Clock) {
   }
 
   async function disconnect() {
+    if (working.value) return;
     cancelPoll();
     const ended = actionStarted();
     batch(() => {

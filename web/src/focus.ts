@@ -150,3 +150,43 @@ export function returnsFocus(region: HTMLElement | null) {
   // Shown by an action, or in the place of a region that just went away.
   if (running > 0 || queued) appeared.push(region);
 }
+
+// The stops Tab visits inside `scope`, in order: of a radio group only the checked button (or, with none
+// checked, the first) is one.
+function tabStops(scope: HTMLElement): HTMLElement[] {
+  const stops: HTMLElement[] = [];
+  const groups = new Set<string>();
+  for (const el of scope.querySelectorAll<HTMLElement>(FOCUSABLE)) {
+    if (!usable(el) || el.tabIndex < 0 || el.getClientRects().length === 0) continue;
+    if (el instanceof HTMLInputElement && el.type === 'radio' && el.name !== '') {
+      const checked = [...scope.querySelectorAll<HTMLInputElement>('input[type="radio"]')].find(
+        (r) => r.name === el.name && r.checked,
+      );
+      if (checked ? checked !== el : groups.has(el.name)) continue;
+      groups.add(el.name);
+    }
+    stops.push(el);
+  }
+  return stops;
+}
+
+// Tab past the last stop of `scope` goes to its first, Shift+Tab before the first to its last, so the
+// focus never rests on nothing: for the modal dialog, and for the window, which has no browser around it.
+export function cycleTab(e: KeyboardEvent, scope: HTMLElement) {
+  // WebKitGTK names Shift+Tab's key "Unidentified" (the toolkit's ISO_Left_Tab); its code still says Tab.
+  const tab = e.key === 'Tab' || (e.key === 'Unidentified' && e.code === 'Tab');
+  if (!tab || e.altKey || e.ctrlKey || e.metaKey || e.defaultPrevented) return;
+  const stops = tabStops(scope);
+  if (stops.length === 0) return;
+  const at = focused();
+  const inside = at !== null && at !== scope && scope.contains(at);
+  const first = stops[0];
+  const last = stops[stops.length - 1];
+  // At the edge, or past it on something Tab does not stop at.
+  const edge = e.shiftKey ? first : last;
+  const side = e.shiftKey ? Node.DOCUMENT_POSITION_PRECEDING : Node.DOCUMENT_POSITION_FOLLOWING;
+  const beyond = at === edge || (at !== null && (edge.compareDocumentPosition(at) & side) !== 0 && !edge.contains(at));
+  if (inside && !beyond) return;
+  e.preventDefault();
+  (e.shiftKey ? last : first).focus();
+}

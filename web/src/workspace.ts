@@ -86,11 +86,13 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
   const reportPreview = signal<ReportPreview | null>(null);
 
   let generation = 0;
+  // The latest choice of each selector made while an action ran, run once it has ended.
+  const waiting = new Map<string, { action: () => Promise<void> | void; done: () => void }>();
   let refreshing = false;
   let unmounted = false;
   let timer: TimerId | null = null;
 
-  const cloud = createCloud({ invoke, runBusy, context, mounted: () => !unmounted, selectedId, notice });
+  const cloud = createCloud({ invoke, runBusy, runLatest, context, mounted: () => !unmounted, selectedId, notice });
 
   const selected = computed(() => projects.value.find((p) => p.id === selectedId.value) ?? null);
   const filter = computed(() => ({ evidence: evidence.value, search: search.value, session: session.value }));
@@ -215,7 +217,31 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
     } finally {
       busy.value = false;
       ended();
+      runWaiting();
     }
+  }
+
+  // A selector keeps the keyboard's focus while an action runs, and every arrow press there changes its
+  // choice: each press counts, so the latest choice runs as the next action instead of being dropped.
+  function runLatest(selector: string, action: () => Promise<void> | void): Promise<void> {
+    if (!busy.value) return runBusy(action);
+    return new Promise((done) => {
+      waiting.get(selector)?.done();
+      waiting.set(selector, { action, done });
+    });
+  }
+
+  function runWaiting() {
+    const next = waiting.entries().next();
+    if (next.done) return;
+    const [selector, { action, done }] = next.value;
+    waiting.delete(selector);
+    if (unmounted) {
+      done();
+      runWaiting();
+      return;
+    }
+    void runBusy(action).then(done);
   }
 
   async function start(): Promise<void> {
@@ -267,7 +293,10 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
       select(id);
     });
     if (demo.value) return Promise.resolve();
-    return runBusy(async () => {
+    // A game chosen for the project left behind has nothing left to quote.
+    waiting.get('game')?.done();
+    waiting.delete('game');
+    return runLatest('project', async () => {
       const current = context();
       const state = await invoke<PublicState>('monitor_select_project', { projectId: id });
       if (!current()) return;
@@ -500,6 +529,7 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
     stop,
     refreshFeed,
     runBusy,
+    runLatest,
     addProject,
     selectProject,
     enterDemo,

@@ -133,17 +133,18 @@ describe('demo', () => {
 describe('project workspace', () => {
   const A = project('a', { path: '/home/u/<img src=x onerror="alert(1)">', name: '<b>alpha</b>' });
 
-  it('disables actions while busy and leaves filters, paging and the keep buttons usable', async () => {
+  it('marks actions unavailable while busy, refuses them, keeps the focus, and leaves filters, paging and the keep buttons usable', async () => {
     const exporting = deferred();
-    const { page } = await desktop({
+    const { page, calls } = await desktop({
       monitor_status: () => state([A, project('b')], 'a'),
       monitor_feed: () => snapshot(events(150)),
       monitor_save_export: () => exporting.promise,
     });
     await click(page, 'Project settings');
     await click(page, 'Clear history…');
+    button(page, 'Export local history')!.focus();
     await click(page, 'Export local history');
-    const disabled = [
+    const unavailable = [
       'Add folder',
       'Manage skills',
       'Project settings',
@@ -156,17 +157,32 @@ describe('project workspace', () => {
       'Forget project…',
       'Delete local history',
     ];
-    for (const name of disabled) expect(button(page, name)?.disabled, name).toBe(true);
-    expect((page.querySelector('.strip select') as HTMLSelectElement).disabled).toBe(true);
-    for (const name of ['Keep history', 'Show 100 more records']) expect(button(page, name)?.disabled, name).toBe(false);
+    for (const name of unavailable) expect(button(page, name)?.getAttribute('aria-disabled'), name).toBe('true');
+    // Disabling the pressed control would have dropped the focus on the document.
+    expect(document.activeElement).toBe(button(page, 'Export local history'));
+    expect(button(page, 'Export local history')?.disabled).toBe(false);
+    expect(page.querySelector('.strip select')?.getAttribute('aria-disabled')).toBe('true');
+    const before = calls.length;
+    for (const name of ['Project settings', 'Manage skills', 'Remove monitor hooks', 'Delete local history', 'Export local history']) {
+      await click(page, name);
+    }
+    expect(calls.slice(before).map(([cmd]) => cmd).filter((cmd) => cmd !== 'monitor_feed' && cmd !== 'monitor_cloud_status')).toEqual([]);
+    expect(button(page, 'Project settings')?.getAttribute('aria-expanded')).toBe('true');
+    expect(button(page, 'Manage skills')?.getAttribute('aria-expanded')).toBe('false');
+    for (const name of ['Keep history', 'Show 100 more records']) {
+      expect(button(page, name)?.disabled, name).toBe(false);
+      expect(button(page, name)?.hasAttribute('aria-disabled'), name).toBe(false);
+    }
     for (const field of page.querySelectorAll('.search input, .search select, .timeline select')) {
       expect((field as HTMLInputElement).disabled).toBe(false);
+      expect(field.hasAttribute('aria-disabled')).toBe(false);
     }
     await act(async () => {
       exporting.resolve(false);
       await settle();
     });
-    expect(button(page, 'Export local history')?.disabled).toBe(false);
+    expect(page.querySelectorAll('[aria-disabled]')).toHaveLength(0);
+    expect(document.activeElement).toBe(button(page, 'Export local history'));
     expect(button(page, 'Forget project…')?.disabled).toBe(true);
     expect(page.textContent).toContain('Remove monitor hooks before forgetting a project.');
   });

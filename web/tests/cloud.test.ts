@@ -122,6 +122,20 @@ describe('the cloud panel', () => {
     expect([w.cloud.quote.value, w.cloud.chosenGame.value]).toEqual([null, null]);
   });
 
+  it('quotes the latest game chosen while a quote was on its way', async () => {
+    const slow = deferred();
+    const { w, handlers, named } = await started();
+    await readyToEnable(w);
+    handlers.monitor_cloud_quote = (args) => (args!.gameId === 'g2' ? slow.promise : { ...QUOTE, rateVersion: `for-${args!.gameId}` });
+    const pending = w.cloud.chooseGame('g2');
+    const next = w.cloud.chooseGame('g3');
+    const last = w.cloud.chooseGame('g1');
+    slow.resolve({ ...QUOTE, rateVersion: 'late' });
+    await Promise.all([pending, next, last]);
+    expect(named('monitor_cloud_quote').map(([, args]) => args!.gameId)).toEqual(['g1', 'g2', 'g1']);
+    expect([w.cloud.chosenGame.value, w.cloud.quote.value?.rateVersion]).toEqual(['g1', 'for-g1']);
+  });
+
   it('maps a failed cloud command, takes the status read after it, and clears the choice when consent is needed', async () => {
     let status: object = OFF;
     const { w, handlers } = await started({ monitor_cloud_status: () => status });
@@ -212,10 +226,12 @@ describe('the cloud panel', () => {
             ? w.cloud.sync()
             : w.cloud.viewHistory();
     handlers.monitor_cloud_status = () => OFF;
-    await w.selectProject('b');
+    // Chosen while the call runs: the switch reaches the backend once the call has ended.
+    const switching = w.selectProject('b');
     if (outcome === 'answer') late.resolve({ accepted: 5, rejected: 0, pending: 0, status: ON, events: [], nextCursor: null });
     else late.reject(new Error('Server returned HTTP 401. Check connection, permissions and balance.'));
     await running;
+    await switching;
     await settle();
     expect(w.selectedId.value).toBe('b');
     expect([w.error.value, w.notice.value]).toEqual(['', '']);

@@ -87,7 +87,7 @@ export function fakeClock(start = Date.UTC(2026, 4, 7, 9, 30, 0)) {
 
 // A started workspace over two projects, the first selected, with an empty feed and sharing off;
 // `handlers` add commands or replace these.
-export async function startWorkspace(projects: [Project, Project], handlers: Record<string, Handler> = {}) {
+export async function startWorkspace(projects: [Project, Project, ...Project[]], handlers: Record<string, Handler> = {}) {
   const fake = fakeBridge({
     monitor_status: () => state(projects, projects[0].id),
     monitor_feed: () => snapshot([]),

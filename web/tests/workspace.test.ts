@@ -186,6 +186,30 @@ describe('runBusy', () => {
     expect(w.selectedId.value).toBe('b');
   });
 
+  it('takes every choice of the project selector made while a switch runs: the latest is switched to next', async () => {
+    const four = [A, B, project('c'), project('d')] as [typeof A, typeof B, typeof A, typeof A];
+    const toB = deferred();
+    const { w, named } = await startWorkspace(four, {
+      monitor_select_project: async (args) => {
+        if (args!.projectId === 'b') await toB.promise;
+        return state(four, args!.projectId as string);
+      },
+    });
+    const first = w.selectProject('b');
+    expect(w.busy.value).toBe(true);
+    // Two more arrow presses while the first switch is still on its way, and a button pressed meanwhile.
+    const second = w.selectProject('c');
+    const third = w.selectProject('d');
+    await w.removeHooks();
+    expect(w.selectedId.value).toBe('d');
+    toB.resolve(undefined);
+    await Promise.all([first, second, third]);
+    expect(named('monitor_select_project').map(([, args]) => args!.projectId)).toEqual(['b', 'd']);
+    expect(named('monitor_uninstall_hooks')).toEqual([]);
+    expect([w.selectedId.value, w.busy.value]).toEqual(['d', false]);
+    expect(named('monitor_feed').at(-1)).toEqual(['monitor_feed', { projectId: 'd' }]);
+  });
+
   it.each([
     ['a short text', 'Unsafe file path', 'Unsafe file path'],
     ['exactly 400 units', 'x'.repeat(400), 'x'.repeat(400)],

@@ -4,6 +4,7 @@ import { groupedNumber, localTime, title } from '../feed';
 import { returnsFocus } from '../focus';
 import type { HistoryPage } from '../types';
 import type { Workspace } from '../workspace';
+import { unlessBusy } from './unavailable';
 
 const DATE_TIME = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'medium' });
 
@@ -28,8 +29,7 @@ function History({ w, page }: { w: Workspace; page: HistoryPage }) {
         <button
           type="button"
           class="button secondary more"
-          disabled={w.busy.value}
-          onClick={() => void w.cloud.nextHistory(next)}
+          {...unlessBusy(w.busy, () => void w.cloud.nextHistory(next))}
         >
           Next 100 events
         </button>
@@ -39,7 +39,6 @@ function History({ w, page }: { w: Workspace; page: HistoryPage }) {
 }
 
 function Sharing({ w }: { w: Workspace }) {
-  const busy = w.busy.value;
   const status = w.cloud.status.value;
   const game = w.cloud.chosenGame.value ?? status.gameId ?? '';
   return (
@@ -48,7 +47,7 @@ function Sharing({ w }: { w: Workspace }) {
         <input
           type="checkbox"
           checked={status.automatic === true}
-          disabled={busy}
+          {...unlessBusy(w.busy)}
           onChange={(e) => void w.cloud.setAutomatic(e.currentTarget.checked)}
         />
         <span>
@@ -67,13 +66,13 @@ function Sharing({ w }: { w: Workspace }) {
         Last sync: {typeof status.lastSync === 'number' ? DATE_TIME.format(status.lastSync) : 'Not synced yet'}
       </p>
       <div class="actions">
-        <button type="button" class="button primary" disabled={busy} onClick={() => void w.cloud.sync()}>
+        <button type="button" class="button primary" {...unlessBusy(w.busy, () => void w.cloud.sync())}>
           Sync now
         </button>
-        <button type="button" class="button secondary" disabled={busy} onClick={() => void w.cloud.viewHistory()}>
+        <button type="button" class="button secondary" {...unlessBusy(w.busy, () => void w.cloud.viewHistory())}>
           View cloud history
         </button>
-        <button type="button" class="button secondary" disabled={busy} onClick={() => void w.cloud.disable()}>
+        <button type="button" class="button secondary" {...unlessBusy(w.busy, () => void w.cloud.disable())}>
           Disable cloud sharing
         </button>
       </div>
@@ -89,7 +88,7 @@ function Setup({ w, onConnect }: { w: Workspace; onConnect: () => void }) {
   return (
     <>
       <div class="actions">
-        <button type="button" class="button secondary" disabled={busy} onClick={() => void w.cloud.loadGames()}>
+        <button type="button" class="button secondary" {...unlessBusy(w.busy, () => void w.cloud.loadGames())}>
           Load my games
         </button>
         <button type="button" class="button text" onClick={onConnect}>
@@ -102,7 +101,8 @@ function Setup({ w, onConnect }: { w: Workspace; onConnect: () => void }) {
           <select
             id="cloud-game"
             value={w.cloud.chosenGame.value ?? ''}
-            disabled={busy}
+            // Takes the keyboard's choices while a quote is read: the latest is quoted once it has ended.
+            aria-disabled={busy ? 'true' : undefined}
             onChange={(e) => void w.cloud.chooseGame(e.currentTarget.value)}
           >
             <option value="">Choose a game</option>
@@ -133,7 +133,7 @@ function Setup({ w, onConnect }: { w: Workspace; onConnect: () => void }) {
         <input
           type="checkbox"
           checked={w.cloud.balance.value}
-          disabled={busy}
+          {...unlessBusy(w.busy)}
           onChange={(e) => (w.cloud.balance.value = e.currentTarget.checked)}
         />
         <span>
@@ -145,7 +145,7 @@ function Setup({ w, onConnect }: { w: Workspace; onConnect: () => void }) {
         <input
           type="checkbox"
           checked={w.cloud.consent.value}
-          disabled={busy}
+          {...unlessBusy(w.busy)}
           onChange={(e) => (w.cloud.consent.value = e.currentTarget.checked)}
         />
         <span>I agree to share this project’s filtered activity with the selected game’s studio.</span>
@@ -154,8 +154,9 @@ function Setup({ w, onConnect }: { w: Workspace; onConnect: () => void }) {
         <button
           type="button"
           class="button primary"
-          disabled={!canEnable(busy, w.cloud.consent.value, w.cloud.chosenGame.value, quote)}
-          onClick={() => void w.cloud.enable()}
+          // A running action only marks it unavailable, so it keeps the focus.
+          disabled={!canEnable(false, w.cloud.consent.value, w.cloud.chosenGame.value, quote)}
+          {...unlessBusy(w.busy, () => void w.cloud.enable())}
         >
           Enable cloud sharing
         </button>
@@ -165,7 +166,6 @@ function Setup({ w, onConnect }: { w: Workspace; onConnect: () => void }) {
 }
 
 export function CloudPanel({ w, onConnect }: { w: Workspace; onConnect: () => void }) {
-  const busy = w.busy.value;
   const status = w.cloud.status.value;
   const reason = typeof status.reason === 'string' && status.reason !== '' ? status.reason : null;
   const history = w.cloud.history.value;
@@ -193,8 +193,7 @@ export function CloudPanel({ w, onConnect }: { w: Workspace; onConnect: () => vo
             <button
               type="button"
               class="button text"
-              disabled={busy}
-              onClick={() => (w.cloud.deleteConfirm.value = true)}
+              {...unlessBusy(w.busy, () => (w.cloud.deleteConfirm.value = true))}
             >
               Delete cloud history…
             </button>
@@ -209,8 +208,7 @@ export function CloudPanel({ w, onConnect }: { w: Workspace; onConnect: () => vo
                 <button
                   type="button"
                   class="button primary"
-                  disabled={busy}
-                  onClick={() => void w.cloud.deleteHistory()}
+                  {...unlessBusy(w.busy, () => void w.cloud.deleteHistory())}
                 >
                   Delete shared events
                 </button>

@@ -5,6 +5,7 @@ import type { Connection } from '../connection';
 import { returnsFocus } from '../focus';
 import { API_KEY_PREFIX } from '../site';
 import { Disclosure } from './disclosure';
+import { unlessBusy } from './unavailable';
 
 function Connected({ c }: { c: Connection }) {
   return (
@@ -15,7 +16,7 @@ function Connected({ c }: { c: Connection }) {
         and prepaid balance use require separate opt-in.
       </p>
       <div class="actions">
-        <button type="button" class="button secondary" disabled={c.working.value} onClick={() => void c.disconnect()}>
+        <button type="button" class="button secondary" {...unlessBusy(c.working, () => void c.disconnect())}>
           Disconnect this app
         </button>
         {c.desktop && (
@@ -73,7 +74,7 @@ function ConnectionForm({ c }: { c: Connection }) {
         void c.submit();
       }}
     >
-      <fieldset class="modes" disabled={working || shown}>
+      <fieldset class="modes" disabled={shown} aria-disabled={working ? 'true' : undefined}>
         <legend class="visually-hidden">Connection mode</legend>
         <label class="check-row">
           <input
@@ -81,6 +82,7 @@ function ConnectionForm({ c }: { c: Connection }) {
             name="connection-mode"
             value="signin"
             checked={c.mode.value === 'signin'}
+            {...unlessBusy(c.working)}
             onChange={() => (c.mode.value = 'signin')}
           />
           <span>Sign in to Tollerwick</span>
@@ -91,6 +93,7 @@ function ConnectionForm({ c }: { c: Connection }) {
             name="connection-mode"
             value="key"
             checked={c.mode.value === 'key'}
+            {...unlessBusy(c.working)}
             onChange={() => (c.mode.value = 'key')}
           />
           <span>Tollerwick account API key</span>
@@ -125,13 +128,13 @@ function ConnectionForm({ c }: { c: Connection }) {
         <div class="code-box" ref={returnsFocus}>
           <p>Match this code in your browser</p>
           <p class="code">{c.code.value}</p>
-          <button type="button" class="button secondary" disabled={working} onClick={() => void c.disconnect()}>
+          <button type="button" class="button secondary" {...unlessBusy(c.working, () => void c.disconnect())}>
             Cancel connection
           </button>
         </div>
       )}
       <div class="actions">
-        <button type="submit" class="button primary" disabled={working || shown}>
+        <button type="submit" class="button primary" disabled={shown} {...unlessBusy(c.working)}>
           {submitText(c)}
         </button>
       </div>

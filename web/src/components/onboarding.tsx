@@ -1,5 +1,6 @@
 // What the workspace shows while no project is selected.
 import type { Workspace } from '../workspace';
+import { unlessBusy } from './unavailable';
 
 export const BROWSER_NOTE = 'Browser preview. Folder selection and collection run in the desktop app.';
 
@@ -30,7 +31,7 @@ export function OnboardingView({ w }: { w: Workspace }) {
       </p>
       <div class="actions">
         {w.desktop && (
-          <button type="button" class="button primary" disabled={w.busy.value} onClick={() => void w.addProject()}>
+          <button type="button" class="button primary" {...unlessBusy(w.busy, () => void w.addProject())}>
             Choose project folder
           </button>
         )}

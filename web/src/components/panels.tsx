@@ -4,9 +4,9 @@ import { Disclosure } from './disclosure';
 import type { HookPreview, InstalledSkill, PackagePreview, Project, ReportPreview } from '../types';
 import type { Workspace } from '../workspace';
 import { returnsFocus } from '../focus';
+import { unlessBusy } from './unavailable';
 
 export function ProjectSettingsPanel({ w, project }: { w: Workspace; project: Project }) {
-  const busy = w.busy.value;
   const demo = w.demo.value;
   const installed = project.hooksInstalled;
   return (
@@ -21,35 +21,35 @@ export function ProjectSettingsPanel({ w, project }: { w: Workspace; project: Pr
         <button
           type="button"
           class="button secondary"
-          disabled={busy || (!demo && !installed)}
-          onClick={() => void w.togglePaused()}
+          disabled={!demo && !installed}
+          {...unlessBusy(w.busy, () => void w.togglePaused())}
         >
           {project.paused ? 'Resume collection' : 'Pause collection'}
         </button>
-        <button type="button" class="button secondary" disabled={busy} onClick={() => void w.reviewHooks()}>
+        <button type="button" class="button secondary" {...unlessBusy(w.busy, () => void w.reviewHooks())}>
           {installed ? 'Review hooks' : 'Set up Claude hooks'}
         </button>
         {installed && !demo && (
-          <button type="button" class="button secondary" disabled={busy} onClick={() => void w.removeHooks()}>
+          <button type="button" class="button secondary" {...unlessBusy(w.busy, () => void w.removeHooks())}>
             Remove monitor hooks
           </button>
         )}
         {!demo && (
           <>
-            <button type="button" class="button secondary" disabled={busy} onClick={() => void w.pickPluginRoot()}>
+            <button type="button" class="button secondary" {...unlessBusy(w.busy, () => void w.pickPluginRoot())}>
               Additional skills folder
             </button>
-            <button type="button" class="button secondary" disabled={busy} onClick={() => void w.exportHistory()}>
+            <button type="button" class="button secondary" {...unlessBusy(w.busy, () => void w.exportHistory())}>
               Export local history
             </button>
-            <button type="button" class="button text" disabled={busy} onClick={() => (w.clearConfirm.value = true)}>
+            <button type="button" class="button text" {...unlessBusy(w.busy, () => (w.clearConfirm.value = true))}>
               Clear history…
             </button>
             <button
               type="button"
               class="button text"
-              disabled={busy || installed}
-              onClick={() => (w.forgetConfirm.value = true)}
+              disabled={installed}
+              {...unlessBusy(w.busy, () => (w.forgetConfirm.value = true))}
             >
               Forget project…
             </button>
@@ -64,7 +64,7 @@ export function ProjectSettingsPanel({ w, project }: { w: Workspace; project: Pr
             remove or stop managing installed skills first.
           </p>
           <div class="actions">
-            <button type="button" class="button primary" disabled={busy} onClick={() => void w.forgetProject()}>
+            <button type="button" class="button primary" {...unlessBusy(w.busy, () => void w.forgetProject())}>
               Forget and delete local activity
             </button>
             <button type="button" class="button secondary" onClick={() => (w.forgetConfirm.value = false)}>
@@ -80,7 +80,7 @@ export function ProjectSettingsPanel({ w, project }: { w: Workspace; project: Pr
             hooks are kept.
           </p>
           <div class="actions">
-            <button type="button" class="button primary" disabled={busy} onClick={() => void w.clearHistory()}>
+            <button type="button" class="button primary" {...unlessBusy(w.busy, () => void w.clearHistory())}>
               Delete local history
             </button>
             <button type="button" class="button secondary" onClick={() => (w.clearConfirm.value = false)}>
@@ -100,7 +100,6 @@ export function ProjectSettingsPanel({ w, project }: { w: Workspace; project: Pr
 }
 
 export function HookReview({ w, preview }: { w: Workspace; preview: HookPreview }) {
-  const busy = w.busy.value;
   return (
     <section class="panel" aria-label="Review Claude hook changes" ref={returnsFocus}>
       <h3>Review before installing</h3>
@@ -117,10 +116,10 @@ export function HookReview({ w, preview }: { w: Workspace; preview: HookPreview 
         <pre class="wrap">{preview.command}</pre>
       </Disclosure>
       <div class="actions">
-        <button type="button" class="button primary" disabled={busy} onClick={() => void w.installHooks()}>
+        <button type="button" class="button primary" {...unlessBusy(w.busy, () => void w.installHooks())}>
           Install project hooks
         </button>
-        <button type="button" class="button secondary" disabled={busy} onClick={() => (w.hookPreview.value = null)}>
+        <button type="button" class="button secondary" {...unlessBusy(w.busy, () => (w.hookPreview.value = null))}>
           Cancel
         </button>
       </div>
@@ -135,7 +134,7 @@ export function SetupNudge({ w }: { w: Workspace }) {
         <strong>One local setup step</strong> Review the project hooks to start receiving activity. No global settings
         change.
       </p>
-      <button type="button" class="button primary" disabled={w.busy.value} onClick={() => void w.reviewHooks()}>
+      <button type="button" class="button primary" {...unlessBusy(w.busy, () => void w.reviewHooks())}>
         Review setup
       </button>
     </div>
@@ -143,7 +142,6 @@ export function SetupNudge({ w }: { w: Workspace }) {
 }
 
 function InstalledRow({ w, skill }: { w: Workspace; skill: InstalledSkill }) {
-  const busy = w.busy.value;
   return (
     <li class="managed">
       <div>
@@ -157,13 +155,13 @@ function InstalledRow({ w, skill }: { w: Workspace; skill: InstalledSkill }) {
         <button
           type="button"
           class="button secondary"
-          disabled={busy || skill.modified}
-          onClick={() => (w.removalChoice.value = skill.name)}
+          disabled={skill.modified}
+          {...unlessBusy(w.busy, () => (w.removalChoice.value = skill.name))}
         >
           Remove <bdi>{skill.name}</bdi>
         </button>
         {skill.modified && (
-          <button type="button" class="button text" disabled={busy} onClick={() => (w.releaseChoice.value = skill.name)}>
+          <button type="button" class="button text" {...unlessBusy(w.busy, () => (w.releaseChoice.value = skill.name))}>
             Stop managing <bdi>{skill.name}</bdi>
           </button>
         )}
@@ -197,8 +195,7 @@ function PackageReview({ w, preview }: { w: Workspace; preview: PackagePreview }
         <button
           type="button"
           class="button primary"
-          disabled={w.busy.value}
-          onClick={() => void w.runPackageCommand('monitor_skill_package_install', { previewId: preview.previewId })}
+          {...unlessBusy(w.busy, () => void w.runPackageCommand('monitor_skill_package_install', { previewId: preview.previewId }))}
         >
           Confirm <bdi>{preview.action}</bdi>
         </button>
@@ -224,7 +221,6 @@ function ReportInstructions({ preview }: { preview: ReportPreview }) {
 }
 
 export function PackagesPanel({ w }: { w: Workspace }) {
-  const busy = w.busy.value;
   const installed = w.installed.value;
   const removal = w.removalChoice.value;
   const release = w.releaseChoice.value;
@@ -240,16 +236,14 @@ export function PackagesPanel({ w }: { w: Workspace }) {
         <button
           type="button"
           class="button primary"
-          disabled={busy}
-          onClick={() => void w.runPackageCommand('monitor_skill_package_preview')}
+          {...unlessBusy(w.busy, () => void w.runPackageCommand('monitor_skill_package_preview'))}
         >
           Choose skill folder
         </button>
         <button
           type="button"
           class="button secondary"
-          disabled={busy}
-          onClick={() => void w.previewReport()}
+          {...unlessBusy(w.busy, () => void w.previewReport())}
         >
           Instrument a skill
         </button>
@@ -270,8 +264,7 @@ export function PackagesPanel({ w }: { w: Workspace }) {
             <button
               type="button"
               class="button primary"
-              disabled={busy}
-              onClick={() => void w.runPackageCommand('monitor_skill_package_remove', { name: removal })}
+              {...unlessBusy(w.busy, () => void w.runPackageCommand('monitor_skill_package_remove', { name: removal }))}
             >
               Confirm removal
             </button>
@@ -288,7 +281,7 @@ export function PackagesPanel({ w }: { w: Workspace }) {
             handled manually.
           </p>
           <div class="actions">
-            <button type="button" class="button primary" disabled={busy} onClick={() => void w.releaseSkill(release)}>
+            <button type="button" class="button primary" {...unlessBusy(w.busy, () => void w.releaseSkill(release))}>
               Keep files and stop managing
             </button>
             <button type="button" class="button secondary" onClick={() => (w.releaseChoice.value = null)}>

@@ -5,6 +5,7 @@ import { ActivityTimeline, CollectionNotices, InspectorSidebar, SearchBar, Total
 import { CloudPanel } from './cloud';
 import { OnboardingView } from './onboarding';
 import { HookReview, PackagesPanel, ProjectSettingsPanel, SetupNudge } from './panels';
+import { unlessBusy } from './unavailable';
 
 export function ActivityWorkspace({ workspace: w, onConnect }: { workspace: Workspace; onConnect: () => void }) {
   useEffect(() => {
@@ -65,6 +66,7 @@ function collectionState(w: Workspace): { text: string; paused: boolean } {
 
 function ProjectStrip({ w }: { w: Workspace }) {
   const busy = w.busy.value;
+  const idle = (run: () => unknown) => unlessBusy(w.busy, run);
   const demo = w.demo.value;
   const state = collectionState(w);
   return (
@@ -74,7 +76,8 @@ function ProjectStrip({ w }: { w: Workspace }) {
         <select
           id="project-select"
           value={w.selectedId.value ?? ''}
-          disabled={busy}
+          // Still takes the keyboard's choices while a switch runs: the latest is made once it has ended.
+          aria-disabled={busy ? 'true' : undefined}
           onChange={(e) => void w.selectProject(e.currentTarget.value)}
         >
           {w.projects.value.map((p) => (
@@ -87,7 +90,7 @@ function ProjectStrip({ w }: { w: Workspace }) {
       <p class={state.paused ? 'collection paused' : 'collection'}>{state.text}</p>
       <span class="strip-actions">
         {w.desktop && !demo && (
-          <button type="button" class="button secondary" disabled={busy} onClick={() => void w.addProject()}>
+          <button type="button" class="button secondary" {...idle(() => void w.addProject())}>
             Add folder
           </button>
         )}
@@ -95,9 +98,8 @@ function ProjectStrip({ w }: { w: Workspace }) {
           <button
             type="button"
             class="button secondary"
-            disabled={busy}
             aria-expanded={w.packagesOpen.value}
-            onClick={() => void w.togglePackages()}
+            {...idle(() => void w.togglePackages())}
           >
             Manage skills
           </button>
@@ -106,9 +108,8 @@ function ProjectStrip({ w }: { w: Workspace }) {
           <button
             type="button"
             class="button secondary"
-            disabled={busy}
             aria-expanded={w.cloud.open.value}
-            onClick={() => void w.cloud.toggle()}
+            {...idle(() => void w.cloud.toggle())}
           >
             Cloud history
           </button>
@@ -116,9 +117,8 @@ function ProjectStrip({ w }: { w: Workspace }) {
         <button
           type="button"
           class="button secondary"
-          disabled={busy}
           aria-expanded={w.settingsOpen.value}
-          onClick={() => (w.settingsOpen.value = !w.settingsOpen.value)}
+          {...idle(() => (w.settingsOpen.value = !w.settingsOpen.value))}
         >
           Project settings
         </button>

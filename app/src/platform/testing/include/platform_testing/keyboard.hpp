@@ -7,4 +7,7 @@ namespace platform_testing {
 // letter. Main thread; false when the display has no test extension.
 bool press_control_with(void* native_window, char letter);
 
+// The same for one key named by its X keysym ("Tab", "Down", "Return"), with Shift held if asked.
+bool press_key(void* native_window, const char* keysym, bool shift = false);
+
 }  // namespace platform_testing
