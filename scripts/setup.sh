@@ -11,7 +11,7 @@ packages=(
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl libxtst-dev
   xvfb xauth chromium at-spi2-core libatspi2.0-dev
-  clang libclang-rt-14-dev hyperfine zlib1g-dev
+  clang libclang-rt-14-dev hyperfine zlib1g-dev strace
 )
 missing=()
 for p in "${packages[@]}"; do
