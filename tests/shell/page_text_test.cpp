@@ -51,28 +51,26 @@ class PageWindow {
   ~PageWindow() {
     if (to_ >= 0) ::close(to_);
     if (from_ >= 0) ::close(from_);
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    RunningApp::end_child(pid_);
   }
 
   pid_t pid() const { return pid_; }
   bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
-  // The value of an async function body run in the page; a failure names the script's error.
-  json evaluate(const std::string& body) {
+  // The value of an async function body run in the page, waited for within `bound`; a failure names the
+  // script's error. A script left unanswered would pair its late answer with the next script, so after one
+  // the window takes no more.
+  json evaluate(const std::string& body, const Deadline& bound) {
+    if (lost_) {
+      ADD_FAILURE() << "the window stopped answering scripts";
+      return {};
+    }
     const std::string line = json(body).dump() + "\n";
     if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
       ADD_FAILURE() << "the window took no script";
       return {};
     }
-    const auto end = Clock::now() + DEADLINE;
-    while (Clock::now() < end) {
+    while (!bound.passed()) {
       if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
         json answer = json::parse(pending_.substr(0, nl), nullptr, false);
         pending_.erase(0, nl + 1);
@@ -86,7 +84,8 @@ class PageWindow {
       if (n <= 0) break;
       pending_.append(buf, static_cast<std::size_t>(n));
     }
-    ADD_FAILURE() << "no answer from the window";
+    lost_ = true;
+    ADD_FAILURE() << "step \"" << current_step() << "\": no answer from the window to\n" << body;
     return {};
   }
 
@@ -94,6 +93,7 @@ class PageWindow {
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
   std::string pending_;
+  bool lost_ = false;
 };
 
 // Every rendered text of the page with the landmark around it, as "role name". A control named by its own
@@ -201,7 +201,7 @@ std::map<std::string, std::vector<std::string>> heard(AtspiAccessible* root) {
   std::map<std::string, std::vector<std::string>> out;
   std::function<void(AtspiAccessible*, const std::string&, int)> visit = [&](AtspiAccessible* a,
                                                                              const std::string& around, int depth) {
-    if (depth > 60) return;
+    if (depth > 60 || out_of_time(budget_end())) return;
     const std::string opened = landmark_of(a);
     const std::string& here = opened.empty() ? around : opened;
     auto& said = out[here];
@@ -217,43 +217,40 @@ std::map<std::string, std::vector<std::string>> heard(AtspiAccessible* root) {
   return out;
 }
 
-bool has_state(AtspiAccessible* a, AtspiStateType state) {
-  GObjectRef<AtspiStateSet> states(atspi_accessible_get_state_set(a));
-  return states && atspi_state_set_contains(states.p, state);
-}
-
 class PageTextTest : public WindowFixture {
  protected:
   void start(std::vector<fs::path> folders = {}) {
+    step("start the window");
     window_ = std::make_unique<PageWindow>(data, scratch, folders);
-    const int bus_ready = atspi_init();  // 1: already on it, from an earlier test of this process
-    ASSERT_TRUE(bus_ready == 0 || bus_ready == 1) << "no accessibility bus";
-    ASSERT_GT(window_->pid(), 0);
-    ASSERT_TRUE(eventually([&] { return window_->alive() && (app_ = application(window_->pid())); }))
-        << "the window never appeared on the accessibility bus:\n"
-        << test_support::slurp(scratch / "app.log");
+    ASSERT_NO_FATAL_FAILURE(appear(window_->pid(), [&] { return window_->alive(); }, app_));
   }
 
   AtspiAccessible* bus() { return app_.p; }
 
-  void until(const std::string& what, const std::function<bool()>& ready) {
-    ASSERT_TRUE(eventually(ready)) << "never: " << what << "\n" << outline(bus());
+  void until(const std::string& what, const std::function<bool()>& ready, const Deadline& bound = Deadline()) {
+    ASSERT_TRUE(waited(bus(), bound, what, ready));
   }
   void press_when_ready(const std::string& name) {
+    step("press " + name);
     ASSERT_NO_FATAL_FAILURE(until("pressed " + name, [&] { return press(bus(), name); }));
   }
   void shows(const std::string& text) {
+    step("the page shows " + text);
+    const Deadline bound;
     ASSERT_NO_FATAL_FAILURE(until("shown: " + text, [&] {
-      return window_->evaluate("return document.body.innerText.includes(" + json(text).dump() + ");") == true;
-    }));
+      return window_->evaluate("return document.body.innerText.includes(" + json(text).dump() + ");", bound) == true;
+    }, bound));
   }
 
   // Opens every closed disclosure through its action, then compares what the page shows with what the bus
-  // holds. Texts the page renders while the bus has not caught up yet are waited for, not failed at once.
+  // holds. Texts the page renders while the bus has not caught up yet are waited for, not failed at once;
+  // the whole view has one bound.
   void check_view(const std::string& view) {
     SCOPED_TRACE(view);
-    for (int round = 0; round < 5; ++round) {
-      const json closed = window_->evaluate(CLOSED_DISCLOSURES);
+    step("check the view: " + view);
+    const Deadline bound(2 * STEP_LIMIT);
+    for (int round = 0; round < 5 && !bound.passed(); ++round) {
+      const json closed = window_->evaluate(CLOSED_DISCLOSURES, bound);
       if (!closed.is_array() || closed.empty()) break;
       for (const auto& name : closed) {
         const std::string label = name.get<std::string>();
@@ -263,16 +260,16 @@ class PageTextTest : public WindowFixture {
         EXPECT_FALSE(has_state(toggle.p, ATSPI_STATE_EXPANDED)) << label;
         GObjectRef<AtspiAction> action(atspi_accessible_get_action_iface(toggle.p));
         ASSERT_TRUE(action && atspi_action_do_action(action.p, 0, nullptr)) << label;
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(eventually(bound, [&] {
           Node now = by_role_and_name(bus(), ATSPI_ROLE_PUSH_BUTTON, label);
           return now && has_state(now.p, ATSPI_STATE_EXPANDED);
         })) << "disclosure " << label << " never reported expanded";
       }
     }
     std::vector<std::string> missing;
-    const bool all = eventually([&] {
+    const bool all = eventually(bound, [&] {
       missing.clear();
-      const json shown = window_->evaluate(SHOWN_TEXTS);
+      const json shown = window_->evaluate(SHOWN_TEXTS, bound);
       const auto said = heard(bus());
       for (const auto& s : shown) {
         const std::string text = s["text"], where = s["landmark"];
@@ -290,7 +287,7 @@ class PageTextTest : public WindowFixture {
       const auto said = heard(bus());
       std::string landmarks;
       for (const auto& [where, texts] : said) landmarks += "  [" + where + "] " + std::to_string(texts.size()) + "\n";
-      ADD_FAILURE() << "shown but not on the bus where it belongs:\n" << list << "landmarks on the bus:\n"
+      ADD_FAILURE() << "step \"" << current_step() << "\": shown but not on the bus where it belongs:\n" << list << "landmarks on the bus:\n"
                     << landmarks << outline(bus());
     }
   }
@@ -326,6 +323,7 @@ TEST_F(PageTextTest, ProjectViews) {
   ASSERT_TRUE(sm::save(root, hook_mode_test::one_project(root, id, folder, false, false)));
 
   ASSERT_NO_FATAL_FAILURE(start({source}));
+  step("the timeline lists both events");
   ASSERT_NO_FATAL_FAILURE(until("two events listed", [&] { return entries(bus()) == 2; }));
   ASSERT_NO_FATAL_FAILURE(check_view("workspace with events"));
 
@@ -357,9 +355,11 @@ TEST_F(PageTextTest, ProjectViews) {
   ASSERT_NO_FATAL_FAILURE(check_view("cloud panel"));
   // Without a saved connection the games cannot be loaded: the backend's text shows in the alert banner.
   ASSERT_NO_FATAL_FAILURE(press_when_ready("Load my games"));
+  step("the alert banner shows");
+  const Deadline alert;
   ASSERT_NO_FATAL_FAILURE(until("an alert", [&] {
-    return window_->evaluate("return document.querySelector('[role=alert]') !== null;") == true;
-  }));
+    return window_->evaluate("return document.querySelector('[role=alert]') !== null;", alert) == true;
+  }, alert));
   ASSERT_NO_FATAL_FAILURE(check_view("cloud panel with an error"));
 }
 
@@ -368,6 +368,7 @@ TEST_F(PageTextTest, ProjectViews) {
 TEST_F(PageTextTest, AccountDialogInBothModes) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(press_when_ready("Account connection"));
+  step("the dialog settles on the sign-in form");
   ASSERT_NO_FATAL_FAILURE(until("the sign-in form", [&] {
     return static_cast<bool>(by_role_and_name(bus(), ATSPI_ROLE_RADIO_BUTTON, "Sign in to Tollerwick"));
   }));

@@ -2,9 +2,11 @@
 // navigation lock, timers while hidden, close and reopen, and quitting from the menu or the keyboard.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -59,18 +61,32 @@ constexpr const char* WATCH_CROSSINGS = R"JS(
   };
 )JS";
 
-// Ends a run that hangs, so a broken window test fails instead of blocking the suite.
+// All runs of a process end within PROCESS_BUDGET of its start, well inside the test runner's 300 s,
+// whatever a case's own limit says: a whole run of the binary then fails with a message of its own instead
+// of being killed without one.
+const auto PROCESS_START = std::chrono::steady_clock::now();
+constexpr auto PROCESS_BUDGET = std::chrono::seconds(230);
+// How long a run asked to end is given to do so before the process ends without it.
+constexpr auto QUIT_GRACE = std::chrono::seconds(20);
+
+// Ends a run that hangs, so a broken window test fails instead of blocking the suite; a run whose main loop
+// no longer takes the request to quit ends the process.
 class Watchdog {
  public:
   explicit Watchdog(Desktop*& desktop, std::chrono::seconds limit = std::chrono::seconds(180)) {
-    thread_ = std::thread([this, &desktop, limit] {
+    const auto end = std::min(std::chrono::steady_clock::now() + limit, PROCESS_START + PROCESS_BUDGET);
+    thread_ = std::thread([this, &desktop, end] {
       std::unique_lock lock(mutex_);
-      if (!wake_.wait_for(lock, limit, [this] { return done_; })) {
-        platform::run_on_main([&desktop] {
-          ADD_FAILURE() << "window test timed out";
-          if (desktop) desktop->app->quit(98);
-        });
-      }
+      if (wake_.wait_until(lock, end, [this] { return done_; })) return;
+      platform::run_on_main([&desktop] {
+        ADD_FAILURE() << "window test timed out";
+        if (desktop) desktop->app->quit(98);
+      });
+      if (wake_.wait_for(lock, QUIT_GRACE, [this] { return done_; })) return;
+      std::fprintf(stderr, "window test timed out and its main loop did not end the run: the process ends\n");
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(1);
     });
   }
   ~Watchdog() {
