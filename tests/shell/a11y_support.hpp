@@ -36,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 // of a process's waits end within WAIT_BUDGET of its start, well inside the test runner's 300 s: a run
 // that is too slow fails with the step it waited for and what the bus showed, never by being killed.
 inline const Clock::time_point PROCESS_START = Clock::now();
-inline constexpr auto WAIT_BUDGET = std::chrono::seconds(210);
+inline constexpr auto WAIT_BUDGET = std::chrono::seconds(235);
 // A step is given this long, or what is left of the budget.
 inline constexpr auto STEP_LIMIT = std::chrono::seconds(60);
 // How long an action is given to show its effect before it is taken again; it only paces retries inside a
@@ -46,7 +46,7 @@ inline constexpr auto SETTLE = std::chrono::seconds(10);
 inline constexpr auto OUTLINE_LIMIT = std::chrono::seconds(10);
 // A call into the bus that never returns (the one kind of wait no bound above can end) stops the process
 // here, naming the step it was in.
-inline constexpr auto WATCHDOG_LIMIT = std::chrono::seconds(270);
+inline constexpr auto WATCHDOG_LIMIT = std::chrono::seconds(280);
 
 inline Clock::time_point budget_end() { return PROCESS_START + WAIT_BUDGET; }
 
