@@ -23,7 +23,7 @@ dbus-run-session -- sh -c '
   tries=0
   until ready; do
     tries=$((tries + 1))
-    if [ "$tries" -gt 200 ]; then echo "with_keyring: the keyring did not come up" >&2; kill "$daemon"; exit 1; fi
+    if [ "$tries" -gt 600 ]; then echo "with_keyring: the keyring did not come up" >&2; kill "$daemon"; exit 1; fi
     sleep 0.05
   done
   status=0

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,8 +32,83 @@ namespace sm = skill_monitor;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// Generous: the machine may be loaded; a pass never waits for it.
-inline constexpr auto DEADLINE = std::chrono::seconds(60);
+// Every wait of a window test has one bound, counted in wall time including the calls it makes, and all
+// of a process's waits end within WAIT_BUDGET of its start, well inside the test runner's 300 s: a run
+// that is too slow fails with the step it waited for and what the bus showed, never by being killed.
+inline const Clock::time_point PROCESS_START = Clock::now();
+inline constexpr auto WAIT_BUDGET = std::chrono::seconds(235);
+// A step is given this long, or what is left of the budget.
+inline constexpr auto STEP_LIMIT = std::chrono::seconds(60);
+// How long an action is given to show its effect before it is taken again; it only paces retries inside a
+// step's bound.
+inline constexpr auto SETTLE = std::chrono::seconds(10);
+// Reading the tree for a failure message stops after this, so the message comes out in time.
+inline constexpr auto OUTLINE_LIMIT = std::chrono::seconds(10);
+// A call into the bus that never returns (the one kind of wait no bound above can end) stops the process
+// here, naming the step it was in.
+inline constexpr auto WATCHDOG_LIMIT = std::chrono::seconds(280);
+
+inline Clock::time_point budget_end() { return PROCESS_START + WAIT_BUDGET; }
+
+inline double seconds_since_start() {
+  return std::chrono::duration<double>(Clock::now() - PROCESS_START).count();
+}
+
+// The bound of one wait. Helpers that wait take the bound of the step that calls them and never start one
+// of their own, so nested waits cannot multiply.
+class Deadline {
+ public:
+  explicit Deadline(Clock::duration limit = STEP_LIMIT) : end_(std::min(Clock::now() + limit, budget_end())) {}
+  bool passed() const { return Clock::now() >= end_; }
+  // A shorter bound inside this one, to pace a retry; never past this one.
+  Deadline within(Clock::duration limit) const { return Deadline(std::min(Clock::now() + limit, end_), 0); }
+  Clock::time_point end() const { return end_; }
+
+ private:
+  Deadline(Clock::time_point end, int) : end_(end) {}
+  Clock::time_point end_;
+};
+
+// The step a case is at: printed as it starts, so a log shows where a run stopped, and named by the
+// watchdog.
+inline std::mutex& step_mutex() {
+  static std::mutex m;
+  return m;
+}
+inline std::string& current_step() {
+  static std::string s;
+  return s;
+}
+inline void step(const std::string& what) {
+  {
+    std::lock_guard lock(step_mutex());
+    current_step() = what;
+  }
+  std::printf("[%6.1f s] %s\n", seconds_since_start(), what.c_str());
+  std::fflush(stdout);
+}
+
+// Started once per process: when a call has kept the process past WATCHDOG_LIMIT, the process ends with
+// the step it was in, before the test runner's timeout would end it without a word.
+inline void start_watchdog() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      std::this_thread::sleep_until(PROCESS_START + WATCHDOG_LIMIT);
+      std::string at;
+      {
+        std::lock_guard lock(step_mutex());
+        at = current_step();
+      }
+      std::fprintf(stderr, "\nwatchdog: a call into the bus or the window has not returned; the process ends "
+                           "after %lld s in step: %s\n",
+                   static_cast<long long>(WATCHDOG_LIMIT.count()), at.c_str());
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }).detach();
+  });
+}
 
 template <typename T>
 struct GObjectRef {
@@ -63,14 +141,26 @@ inline std::string text_of(AtspiAccessible* a) {
   return take(atspi_text_get_text(text.p, 0, -1, nullptr));
 }
 
+// How many characters a field holds; a password field shows them masked, but as many.
+inline int characters_of(AtspiAccessible* a) {
+  GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(a));
+  if (!text) return -1;
+  return atspi_text_get_character_count(text.p, nullptr);
+}
+
+// A walk over the tree makes a call per node, and each call may wait for a busy window: walks end once the
+// process's budget is spent, so no loop of them outlasts it.
+inline bool out_of_time(Clock::time_point stop) { return Clock::now() >= stop; }
+
 // Depth-first over the tree below `a` (the page's embedded tree included); stops when `visit` says so.
-inline bool walk(AtspiAccessible* a, const std::function<bool(AtspiAccessible*)>& visit, int depth = 0) {
-  if (depth > 60) return false;
+inline bool walk(AtspiAccessible* a, const std::function<bool(AtspiAccessible*)>& visit, int depth = 0,
+                 Clock::time_point stop = budget_end()) {
+  if (depth > 60 || out_of_time(stop)) return false;
   if (visit(a)) return true;
   const gint n = atspi_accessible_get_child_count(a, nullptr);
-  for (gint i = 0; i < n; ++i) {
+  for (gint i = 0; i < n && !out_of_time(stop); ++i) {
     Node child(atspi_accessible_get_child_at_index(a, i, nullptr));
-    if (child && walk(child.p, visit, depth + 1)) return true;
+    if (child && walk(child.p, visit, depth + 1, stop)) return true;
   }
   return false;
 }
@@ -91,12 +181,15 @@ inline bool any_text(AtspiAccessible* root, const std::string& wanted) {
   }));
 }
 
-// The tree as roles and names, for a failure message.
+// The tree as roles and names, for a failure message; read within its own short bound, also after the
+// budget is spent.
 inline std::string outline(AtspiAccessible* root) {
+  if (root == nullptr) return "(the application is not on the bus)\n";
+  const auto stop = Clock::now() + OUTLINE_LIMIT;
   std::string out;
   int lines = 0;
   std::function<void(AtspiAccessible*, int)> line = [&](AtspiAccessible* a, int depth) {
-    if (++lines > 300 || depth > 60) return;
+    if (++lines > 300 || depth > 60 || out_of_time(stop)) return;
     out += std::string(2 * depth, ' ') + take(atspi_accessible_get_role_name(a, nullptr)) + " \"" + name_of(a) +
            "\"\n";
     const gint n = atspi_accessible_get_child_count(a, nullptr);
@@ -106,6 +199,7 @@ inline std::string outline(AtspiAccessible* root) {
     }
   };
   line(root, 0);
+  if (out_of_time(stop)) out += "(the rest of the tree was not read in time)\n";
   return out;
 }
 
@@ -126,6 +220,10 @@ inline Node by_role_and_name(AtspiAccessible* root, AtspiRole role, const std::s
   });
 }
 
+inline bool shows(AtspiAccessible* root, AtspiRole role, const std::string& name) {
+  return static_cast<bool>(by_role_and_name(root, role, name));
+}
+
 // WebKit gives an unstyled list another role than "list", so the timeline is found by its name alone.
 inline int entries(AtspiAccessible* app) {
   Node list = find(app, [](AtspiAccessible* a) { return name_of(a) == "Recorded drovane"; });
@@ -139,26 +237,41 @@ inline int entries(AtspiAccessible* app) {
   return items;
 }
 
-// Polls `ready` until it holds or `limit` passes.
+// Polls `ready` until it holds or the bound passes; `ready` is looked at once more at the end.
 template <typename F>
-bool eventually(F ready, Clock::duration limit = DEADLINE) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
+bool eventually(const Deadline& bound, F ready) {
+  while (!bound.passed()) {
     if (ready()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   return ready();
 }
 
-// How long an action is given to show its effect before it is taken again; it only paces the retries.
-inline constexpr auto SETTLE = std::chrono::seconds(10);
-
-inline bool enabled(AtspiAccessible* a) {
-  GObjectRef<AtspiStateSet> states(atspi_accessible_get_state_set(a));
-  return states && atspi_state_set_contains(states.p, ATSPI_STATE_ENABLED);
+// A wait that fails the case at once when its bound passes, naming the step, what it waited for and what
+// the bus showed: ASSERT_TRUE(waited(...)).
+template <typename F>
+::testing::AssertionResult waited(AtspiAccessible* app, const Deadline& bound, const std::string& what, F ready) {
+  if (eventually(bound, ready)) return ::testing::AssertionSuccess();
+  std::string at;
+  {
+    std::lock_guard lock(step_mutex());
+    at = current_step();
+  }
+  return ::testing::AssertionFailure() << "step \"" << at << "\": never " << what << " (gave up "
+                                       << seconds_since_start() << " s after the process started); the bus showed:\n"
+                                       << outline(app);
 }
 
-// The control's default action (press, click, toggle), only once the page lets it be used.
+inline bool has_state(AtspiAccessible* a, AtspiStateType state) {
+  GObjectRef<AtspiStateSet> states(atspi_accessible_get_state_set(a));
+  return states && atspi_state_set_contains(states.p, state);
+}
+inline bool enabled(AtspiAccessible* a) { return has_state(a, ATSPI_STATE_ENABLED); }
+inline bool checked(AtspiAccessible* a) { return has_state(a, ATSPI_STATE_CHECKED); }
+inline bool focused(AtspiAccessible* a) { return has_state(a, ATSPI_STATE_FOCUSED); }
+
+// The control's default action (press, click, toggle), only once the page lets it be used. True once the
+// window carried it out: the page's handler has then run.
 inline bool activate(AtspiAccessible* app, AtspiRole role, const std::string& name) {
   Node control = by_role_and_name(app, role, name);
   if (!control || !enabled(control.p)) return false;
@@ -166,75 +279,90 @@ inline bool activate(AtspiAccessible* app, AtspiRole role, const std::string& na
   return action && atspi_action_do_action(action.p, 0, nullptr);
 }
 
-// A click of the pointer's first button on the middle of the node, as the screen shows it.
-inline bool click(AtspiAccessible* a) {
+inline bool press(AtspiAccessible* app, const std::string& name) {
+  return activate(app, ATSPI_ROLE_PUSH_BUTTON, name);
+}
+
+// The pointer over the middle of the node, as the screen shows it, then `how`: "b1c" clicks the first
+// button, "abs" only moves there.
+inline bool pointer(AtspiAccessible* a, const char* how) {
   GObjectRef<AtspiComponent> component(atspi_accessible_get_component_iface(a));
   if (!component) return false;
   AtspiRect* box = atspi_component_get_extents(component.p, ATSPI_COORD_TYPE_SCREEN, nullptr);
   if (box == nullptr) return false;
   const gint x = box->x + box->width / 2, y = box->y + box->height / 2;
+  const bool shown = box->width > 0 && box->height > 0;
   g_free(box);
-  return atspi_generate_mouse_event(x, y, "b1c", nullptr);
+  return shown && atspi_generate_mouse_event(x, y, how, nullptr);
 }
+inline bool click(AtspiAccessible* a) { return pointer(a, "b1c"); }
 
-inline bool press(AtspiAccessible* app, const std::string& name) {
-  return activate(app, ATSPI_ROLE_PUSH_BUTTON, name);
-}
-
-// Clicked as a person clicks it: the pointer then rests over the window, which takes the keys typed next
-// when no window manager runs.
-inline bool open_disclosure(AtspiAccessible* app, const std::string& name) {
-  Node toggle = by_role_and_name(app, ATSPI_ROLE_PUSH_BUTTON, name);
-  return toggle && click(toggle.p);
-}
-
-// Presses until `done` holds, and again only when a press brought nothing about within a while: a press
-// the window acknowledged too late for the bus, or one that met a busy page, is made good without a
-// second press landing on top of the first.
+// Presses until `done` holds, within the one bound. A press is made again only when the last one brought
+// nothing about within SETTLE: one that met a busy page, or that the window carried out too late for the
+// bus to say so, is made good without a second press landing on top of a first that is still under way.
 template <typename F>
-bool press_until(AtspiAccessible* app, const std::string& name, F done) {
-  return eventually([&] { return done() || (press(app, name) && eventually(done, SETTLE)); });
+::testing::AssertionResult pressed(AtspiAccessible* app, const Deadline& bound, const std::string& name, F done) {
+  return waited(app, bound, "\"" + name + "\" pressed to its effect",
+                [&] { return done() || (press(app, name) && eventually(bound.within(SETTLE), done)); });
 }
 
-inline bool checked(AtspiAccessible* a) {
-  GObjectRef<AtspiStateSet> states(atspi_accessible_get_state_set(a));
-  return states && atspi_state_set_contains(states.p, ATSPI_STATE_CHECKED);
+// Clicked as a person clicks it, until the field `shown` names is on the bus. The pointer then rests over
+// the window, which takes the keys typed next when no window manager runs.
+inline bool open_disclosure(AtspiAccessible* app, const Deadline& bound, const std::string& name,
+                            const std::function<bool()>& shown) {
+  return eventually(bound, [&] {
+    if (shown()) return true;
+    Node toggle = by_role_and_name(app, ATSPI_ROLE_PUSH_BUTTON, name);
+    return toggle && click(toggle.p) && eventually(bound.within(SETTLE), shown);
+  });
 }
 
-inline bool focused(AtspiAccessible* a) {
-  GObjectRef<AtspiStateSet> states(atspi_accessible_get_state_set(a));
-  return states && atspi_state_set_contains(states.p, ATSPI_STATE_FOCUSED);
-}
-
-// Typed as a person types: a click into the field, all of its text selected, and the new text keyed in.
-// The window exposes no editable text for a password field, so keystrokes are the one way in for every
-// field alike.
-inline bool type_into(AtspiAccessible* app, AtspiRole role, const std::string& name, const std::string& text) {
+// What a field shows, compared with what was typed: the text itself, or for a password field, which shows
+// its characters masked, their number.
+inline bool holds(AtspiAccessible* app, AtspiRole role, const std::string& name, const std::string& text) {
   Node field = by_role_and_name(app, role, name);
-  if (!field || !enabled(field.p)) return false;
-  // The click leaves the pointer over the window, which then takes the keys when no window manager runs.
-  if (!click(field.p)) return false;
-  GObjectRef<AtspiComponent> component(atspi_accessible_get_component_iface(field.p));
-  if (!focused(field.p) && !atspi_component_grab_focus(component.p, nullptr)) return false;
-  if (!eventually([&] { return focused(field.p); })) return false;
-  constexpr guint CONTROL = 1 << 2;  // X's ControlMask
-  return atspi_generate_keyboard_event(CONTROL, nullptr, ATSPI_KEY_LOCKMODIFIERS, nullptr) &&
-         atspi_generate_keyboard_event('a', nullptr, ATSPI_KEY_SYM, nullptr) &&
-         atspi_generate_keyboard_event(CONTROL, nullptr, ATSPI_KEY_UNLOCKMODIFIERS, nullptr) &&
-         std::all_of(text.begin(), text.end(), [](unsigned char c) {
-           // Printable ASCII is its own keysym; the registry adds the shift a character needs.
-           return c >= 0x20 && c < 0x7f && atspi_generate_keyboard_event(c, nullptr, ATSPI_KEY_SYM, nullptr);
-         });
+  if (!field) return false;
+  if (role == ATSPI_ROLE_PASSWORD_TEXT) return characters_of(field.p) == static_cast<int>(text.size());
+  return text_of(field.p) == text;
 }
 
-// Types until the field shows the text: keys go wherever the focus is when they arrive, so a field that
-// does not hold what was typed is typed into again.
-inline bool type_until(AtspiAccessible* app, AtspiRole role, const std::string& name, const std::string& text) {
-  const auto holds = [&] {
+// Typed as a person types, until the field shows it: the focus put in the field, then, once the page says
+// the field has it, all of its text selected and the new text keyed in. Keys go wherever the focus is when
+// they arrive, so nothing is typed before the focus is there, and a field that does not show what was typed
+// is typed into again. The focus moves through the bus, with the pointer only moved over the field (with no
+// window manager, the window under the pointer takes the keys): the window handles clicks apart from keys,
+// and the button's release of a click could come after the selecting keys and put the caret back where the
+// click was. Moving the focus through the bus would overtake keys still on their way, so the call returns
+// only once the field shows the text. The window exposes no editable text for a password field, so
+// keystrokes are the one way in for every field alike.
+inline bool type_into(AtspiAccessible* app, const Deadline& bound, AtspiRole role, const std::string& name,
+                      const std::string& text) {
+  return eventually(bound, [&] {
+    if (holds(app, role, name, text)) return true;
     Node field = by_role_and_name(app, role, name);
-    return field && text_of(field.p) == text;
-  };
-  return eventually([&] { return holds() || (type_into(app, role, name, text) && eventually(holds, SETTLE)); });
+    if (!field || !enabled(field.p)) return false;
+    if (!pointer(field.p, "abs")) return false;
+    GObjectRef<AtspiComponent> component(atspi_accessible_get_component_iface(field.p));
+    if (!focused(field.p) && !(component && atspi_component_grab_focus(component.p, nullptr))) return false;
+    if (!eventually(bound.within(SETTLE), [&] { return focused(field.p); })) return false;
+    constexpr guint CONTROL = 1 << 2;  // X's ControlMask
+    const bool typed =
+        atspi_generate_keyboard_event(CONTROL, nullptr, ATSPI_KEY_LOCKMODIFIERS, nullptr) &&
+        atspi_generate_keyboard_event('a', nullptr, ATSPI_KEY_SYM, nullptr) &&
+        atspi_generate_keyboard_event(CONTROL, nullptr, ATSPI_KEY_UNLOCKMODIFIERS, nullptr) &&
+        std::all_of(text.begin(), text.end(), [](unsigned char c) {
+          // Printable ASCII is its own keysym; the registry adds the shift a character needs.
+          return c >= 0x20 && c < 0x7f && atspi_generate_keyboard_event(c, nullptr, ATSPI_KEY_SYM, nullptr);
+        });
+    if (typed && eventually(bound.within(SETTLE), [&] { return holds(app, role, name, text); })) return true;
+    Node now = by_role_and_name(app, role, name);
+    const std::string shown = !now ? "nothing (the field is gone)"
+                              : role == ATSPI_ROLE_PASSWORD_TEXT
+                                  ? std::to_string(characters_of(now.p)) + " characters"
+                                  : "\"" + text_of(now.p) + "\"";
+    std::printf("  \"%s\" shows %s after typing; typed again\n", name.c_str(), shown.c_str());
+    return false;
+  });
 }
 
 // This process's environment for an app started with the accessibility bridge on and `data` as its data
@@ -273,19 +401,22 @@ class RunningApp {
   }
   RunningApp(const RunningApp&) = delete;
   RunningApp& operator=(const RunningApp&) = delete;
-  ~RunningApp() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  ~RunningApp() { end_child(pid_); }
 
   pid_t pid() const { return pid_; }
   bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  // SIGTERM, and SIGKILL when that has not ended it within five seconds.
+  static void end_child(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 
  private:
   pid_t pid_ = -1;
@@ -294,6 +425,8 @@ class RunningApp {
 class WindowFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    start_watchdog();
+    step(std::string("case ") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     folder = dir.path() / "proj";
     data = dir.path() / "data";
     scratch = dir.path() / "scratch";
@@ -304,6 +437,7 @@ class WindowFixture : public ::testing::Test {
     id = *sm::uuid::random_v4_text();
     ASSERT_TRUE(sm::save(root, hook_mode_test::one_project(root, id, folder, false, true)));
   }
+  void TearDown() override { step("end of the case"); }
 
   // One real hook run, as Claude Code starts it.
   void hook(const json& payload) {
@@ -322,17 +456,21 @@ class WindowFixture : public ::testing::Test {
   }
 
   // The started application as it shows up on the accessibility bus.
-  void appear(const RunningApp& app, Node& window) {
+  void appear(pid_t pid, const std::function<bool()>& alive, Node& window) {
+    step("find the application on the accessibility bus");
     // 1: an earlier test of this process connected already.
     const int connected = atspi_init();
     ASSERT_TRUE(connected == 0 || connected == 1) << "no accessibility bus";
     // A call the window answers after the bus's default timeout (under a second) fails though the window
     // still carries it out: on a loaded machine a press retried on that failure would land twice.
     atspi_set_timeout(30'000, 15'000);
-    ASSERT_GT(app.pid(), 0);
-    ASSERT_TRUE(eventually([&] { return app.alive() && (window = application(app.pid())); }))
-        << "the application never appeared on the accessibility bus:\n"
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(eventually(Deadline(), [&] { return alive() && (window = application(pid)); }))
+        << "step \"" << current_step() << "\": the application never appeared on the accessibility bus:\n"
         << test_support::slurp(scratch / "app.log");
+  }
+  void appear(const RunningApp& app, Node& window) {
+    appear(app.pid(), [&] { return app.alive(); }, window);
   }
 
   test_support::TempDir dir{"drovane-a11y"};

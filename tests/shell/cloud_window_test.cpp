@@ -55,6 +55,7 @@ TEST_F(CloudWindowTest, KeySavedInTheDialogThenEventsSyncedAndShownFromTheCloud)
   service.set_token(std::string(TOKEN));
   service.set_games({{"games", json::array({{{"gameId", GAME}, {"name", "Window Game"}}})}});
 
+  step("record three events by hook runs");
   hook({{"hook_event_name", "SessionStart"}, {"session_id", "s-1"}, {"cwd", folder.string()}});
   hook(skill_use("use-1", "lint"));
   hook(skill_use("use-2", "deploy"));
@@ -68,23 +69,20 @@ TEST_F(CloudWindowTest, KeySavedInTheDialogThenEventsSyncedAndShownFromTheCloud)
   }
   ASSERT_EQ(local.size(), 3u);
 
+  step("start the application");
   RunningApp app(data, scratch);
   Node window;
   ASSERT_NO_FATAL_FAILURE(appear(app, window));
   const auto dialog = [&] { return by_role_and_name(window.p, ATSPI_ROLE_DIALOG, "Drovane account connection"); };
 
-  const auto dialog_open = [&] { return static_cast<bool>(dialog()); };
-  ASSERT_TRUE(press_until(window.p, "Account connection", dialog_open)) << outline(window.p);
-  ASSERT_TRUE(eventually([&] {
-    return activate(window.p, ATSPI_ROLE_RADIO_BUTTON, "Tollerwick account API key");
-  })) << outline(window.p);
-  // The origins sit in a closed disclosure until it is opened.
-  ASSERT_TRUE(eventually([&] {
-    return by_role_and_name(window.p, ATSPI_ROLE_ENTRY, "API origin") || open_disclosure(window.p, "Server settings");
-  })) << outline(window.p);
-  // The key field shows no text, so what the app saved is read back from the keyring: until it holds the
-  // typed key and origins, a connection saved with keys that went astray is removed, as a person would,
-  // and they are typed and saved again.
+  step("open the account dialog");
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Account connection", [&] { return static_cast<bool>(dialog()); }));
+
+  // The key field shows its characters masked, so what the app saved is read back from the keyring: a
+  // connection saved with keys that went astray is removed, as a person would, and the form is filled in
+  // and saved again. Each attempt first brings back what it needs (the key mode, the opened disclosure, the
+  // fields) from whatever the dialog shows then.
+  step("save the key and both origins as typed");
   const auto saved = [&] {
     const auto item = platform::secret_service_store("io.tollerwick.drovane", "connection")->read();
     return item ? json::parse(*item, nullptr, false) : json();
@@ -94,57 +92,98 @@ TEST_F(CloudWindowTest, KeySavedInTheDialogThenEventsSyncedAndShownFromTheCloud)
     return now.is_object() && now.value("token", "") == TOKEN && now.value("base", "") == service.origin() &&
            now.value("dashboard", "") == service.origin();
   };
-  ASSERT_TRUE(eventually(
-      [&] {
-        if (saved_as_typed()) return true;
-        if (press(window.p, "Disconnect this app")) return false;
-        return type_into(window.p, ATSPI_ROLE_PASSWORD_TEXT, "Tollerwick account API key", std::string(TOKEN)) &&
-               type_until(window.p, ATSPI_ROLE_ENTRY, "API origin", service.origin()) &&
-               type_until(window.p, ATSPI_ROLE_ENTRY, "Dashboard origin", service.origin()) &&
-               type_until(window.p, ATSPI_ROLE_ENTRY, "API origin", service.origin()) &&
-               press(window.p, "Save connection") && eventually(saved_as_typed, SETTLE);
-      },
-      4 * DEADLINE))
-      << saved().dump() << "\n" << outline(window.p) << test_support::slurp(scratch / "app.log");
-  ASSERT_TRUE(eventually([&] {
+  const std::string key_field = "Tollerwick account API key";
+  const auto key_mode = [&] { return shows(window.p, ATSPI_ROLE_PASSWORD_TEXT, key_field); };
+  const auto origins_shown = [&] { return shows(window.p, ATSPI_ROLE_ENTRY, "API origin"); };
+  const auto filled_in = [&] {
+    return holds(window.p, ATSPI_ROLE_PASSWORD_TEXT, key_field, std::string(TOKEN)) &&
+           holds(window.p, ATSPI_ROLE_ENTRY, "API origin", service.origin()) &&
+           holds(window.p, ATSPI_ROLE_ENTRY, "Dashboard origin", service.origin());
+  };
+  const Deadline saving(2 * STEP_LIMIT);
+  int attempt = 0;
+  const bool stored = eventually(saving, [&] {
+    if (saved_as_typed()) return true;
+    std::printf("  attempt %d, the keyring holds: %s\n", ++attempt, saved().dump().c_str());
+    const auto gave_up = [](const char* what) {
+      std::printf("  %s\n", what);
+      return false;
+    };
+    const Deadline settle = saving.within(SETTLE);
+    if (press(window.p, "Disconnect this app")) {
+      eventually(settle, [&] { return !shows(window.p, ATSPI_ROLE_PUSH_BUTTON, "Disconnect this app"); });
+      return gave_up("the connection saved was removed");
+    }
+    if (!key_mode() && !(activate(window.p, ATSPI_ROLE_RADIO_BUTTON, key_field) && eventually(settle, key_mode))) {
+      return gave_up("the key mode did not show its field");
+    }
+    if (!open_disclosure(window.p, settle, "Server settings", origins_shown)) {
+      return gave_up("the server settings did not open");
+    }
+    const Deadline typing = saving.within(3 * SETTLE);
+    if (!type_into(window.p, typing, ATSPI_ROLE_PASSWORD_TEXT, key_field, std::string(TOKEN)) ||
+        !type_into(window.p, typing, ATSPI_ROLE_ENTRY, "API origin", service.origin()) ||
+        !type_into(window.p, typing, ATSPI_ROLE_ENTRY, "Dashboard origin", service.origin())) {
+      return gave_up("a field did not take what was typed");
+    }
+    // Read back once more right before the save: no field took keys meant for another.
+    if (!filled_in()) return gave_up("a field changed after it was typed into");
+    if (!press(window.p, "Save connection")) return gave_up("\"Save connection\" could not be pressed");
+    return eventually(saving.within(SETTLE), saved_as_typed) || gave_up("the keyring did not get what was typed");
+  });
+  ASSERT_TRUE(stored) << "step \"" << current_step() << "\": the keyring holds " << saved().dump() << "\n"
+                      << outline(window.p) << test_support::slurp(scratch / "app.log");
+
+  step("the dialog says connected");
+  ASSERT_TRUE(waited(window.p, Deadline(), "the connected message", [&] {
     return any_text(window.p, "Connected for this app. Cloud sharing still requires project consent.");
-  })) << outline(window.p) << test_support::slurp(scratch / "app.log");
-  ASSERT_TRUE(press_until(window.p, "Close account connection", [&] { return !dialog(); })) << outline(window.p);
+  })) << test_support::slurp(scratch / "app.log");
+  step("close the account dialog");
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Close account connection", [&] { return !dialog(); }));
 
   const auto panel_open = [&] {
     return static_cast<bool>(find(window.p, [](AtspiAccessible* a) { return name_of(a) == "Cloud history settings"; }));
   };
-  const auto game_list = [&] {
-    return static_cast<bool>(by_role_and_name(window.p, ATSPI_ROLE_COMBO_BOX, "Destination game"));
-  };
-  ASSERT_TRUE(press_until(window.p, "Cloud history", panel_open)) << outline(window.p);
-  ASSERT_TRUE(press_until(window.p, "Load my games", game_list)) << outline(window.p);
-  ASSERT_TRUE(eventually([&] { return choose_game(window.p, "Window Game"); })) << outline(window.p);
-  ASSERT_TRUE(eventually([&] { return any_text(window.p, "weighted events per new record"); })) << outline(window.p);
+  const auto game_list = [&] { return shows(window.p, ATSPI_ROLE_COMBO_BOX, "Destination game"); };
+  step("open the cloud panel");
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Cloud history", panel_open));
+  step("load the games");
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Load my games", game_list));
+  step("choose the game");
+  ASSERT_TRUE(waited(window.p, Deadline(), "the game chosen", [&] { return choose_game(window.p, "Window Game"); }));
+  step("the rate is quoted");
+  ASSERT_TRUE(waited(window.p, Deadline(), "the quoted rate",
+                     [&] { return any_text(window.p, "weighted events per new record"); }));
+  step("give consent");
   const std::string consent = "I agree to share this project’s filtered activity with the selected game’s studio.";
-  ASSERT_TRUE(eventually([&] {
+  const auto consented = [&] {
     Node box = by_role_and_name(window.p, ATSPI_ROLE_CHECK_BOX, consent);
-    return (box && checked(box.p)) ||
-           (activate(window.p, ATSPI_ROLE_CHECK_BOX, consent) && eventually([&] {
-              Node now = by_role_and_name(window.p, ATSPI_ROLE_CHECK_BOX, consent);
-              return now && checked(now.p);
-            }, SETTLE));
-  })) << outline(window.p);
-  const auto sharing = [&] { return static_cast<bool>(by_role_and_name(window.p, ATSPI_ROLE_PUSH_BUTTON, "Sync now")); };
-  ASSERT_TRUE(press_until(window.p, "Enable cloud sharing", sharing)) << outline(window.p);
+    return box && checked(box.p);
+  };
+  const Deadline consenting;
+  ASSERT_TRUE(waited(window.p, consenting, "the consent box checked", [&] {
+    return consented() || (activate(window.p, ATSPI_ROLE_CHECK_BOX, consent) &&
+                           eventually(consenting.within(SETTLE), consented));
+  }));
+  step("enable cloud sharing");
+  const auto sharing = [&] { return shows(window.p, ATSPI_ROLE_PUSH_BUTTON, "Sync now"); };
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Enable cloud sharing", sharing));
+  step("sync now");
   const std::string synced =
       "3 accepted · 0 rejected · 0 pending · 0 outside the upload time window. No events pending.";
-  ASSERT_TRUE(press_until(window.p, "Sync now", [&] { return any_text(window.p, synced); })) << outline(window.p);
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Sync now", [&] { return any_text(window.p, synced); }));
 
-  ASSERT_TRUE(press_until(window.p, "View cloud history", [&] {
-    return history_lines(window.p).size() == local.size();
-  })) << outline(window.p);
+  step("view the cloud history");
+  ASSERT_TRUE(pressed(window.p, Deadline(), "View cloud history",
+                      [&] { return history_lines(window.p).size() == local.size(); }));
   const auto lines = history_lines(window.p);
+  ASSERT_EQ(lines.size(), local.size());
   const std::vector<std::string> wanted = {" · Session · ", " · lint · ", " · deploy · "};
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     EXPECT_NE(lines[i].find(wanted[i]), std::string::npos) << "line " << i << ": " << lines[i];
   }
 
+  step("compare with what the service holds");
   // Exactly the recorded events, once each, under the project id the uploads named.
   std::string project;
   for (const auto& r : service.requests()) {

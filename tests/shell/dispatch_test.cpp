@@ -21,6 +21,15 @@ namespace {
 
 using nlohmann::json;
 
+// Comes before every read of an answer's members: reading a member a const answer lacks is an assertion
+// in nlohmann that ends the whole binary (and undefined behaviour in a release build), so a failed command
+// would take every later case's verdict with it instead of reporting its own error.
+#define ASSERT_OK(answer) \
+  ASSERT_TRUE((answer).is_object() && (answer).value("ok", false) == true) << (answer).dump()
+
+// The whole answer of a command that succeeds with `value`, so a comparison also says when it failed.
+json succeeded(json value) { return {{"ok", true}, {"value", std::move(value)}}; }
+
 constexpr Run S = Run::Sync;
 constexpr Run A = Run::Async;
 
@@ -260,18 +269,23 @@ TEST(DispatchArguments, ARefusedRequestChangesNothingAndExtraKeysAreIgnored) {
   std::filesystem::create_directory(h.dir() / "project");
   h.app().folder_answers.push_back(skill_monitor::DialogAnswer::chosen(h.dir() / "project"));
   json added = h.call("monitor_pick_project");
-  ASSERT_TRUE(added.value("ok", false)) << added.dump();
+  ASSERT_OK(added);
   const std::string id = added["value"]["projects"][0]["id"];
 
   h.error_of("monitor_set_paused", {{"projectId", id}, {"paused", "true"}});
-  EXPECT_EQ(h.call("monitor_status")["value"]["projects"][0]["paused"], false);
+  json status = h.call("monitor_status");
+  ASSERT_OK(status);
+  EXPECT_EQ(status["value"]["projects"][0]["paused"], false);
 
   json paused = h.call("monitor_set_paused", {{"projectId", id}, {"paused", true}, {"extra", {1, 2}}});
-  ASSERT_TRUE(paused.value("ok", false)) << paused.dump();
+  ASSERT_OK(paused);
   EXPECT_EQ(paused["value"]["projects"][0]["paused"], true);
   // Commands without arguments take any object, and a request without "args" at all.
-  EXPECT_EQ(h.call("monitor_status", {{"projectId", 5}})["ok"], true);
-  EXPECT_EQ(h.call_raw(R"({"cmd":"monitor_status"})")["value"]["projects"].size(), 1u);
+  json with_args = h.call("monitor_status", {{"projectId", 5}});
+  ASSERT_OK(with_args);
+  json without_args = h.call_raw(R"({"cmd":"monitor_status"})");
+  ASSERT_OK(without_args);
+  EXPECT_EQ(without_args["value"]["projects"].size(), 1u);
 }
 
 TEST(DispatchAnswers, HandlerValuesAndErrorsPassThroughUnchanged) {
@@ -344,7 +358,8 @@ TEST(DispatchAnswers, AFeedPollRunsOnTheRuntimeAndAnswersOnTheMainThread) {
   Harness h;
   std::filesystem::create_directory(h.dir() / "project");
   h.app().folder_answers.push_back(skill_monitor::DialogAnswer::chosen(h.dir() / "project"));
-  const json added = h.call("monitor_pick_project");
+  json added = h.call("monitor_pick_project");
+  ASSERT_OK(added);
   const std::string id = added["value"]["projects"][0]["id"];
   // The poll makes the project's private folder again; while it is missing, the poll has not run.
   const auto store = h.dir() / "skill-monitor" / id;
@@ -359,16 +374,16 @@ TEST(DispatchAnswers, AFeedPollRunsOnTheRuntimeAndAnswersOnTheMainThread) {
   h.run_tasks_on_worker();
   h.drain_main();
   ASSERT_EQ(h.answers.size(), 1u);
-  const json answer = json::parse(h.answers.back());
-  EXPECT_EQ(answer["ok"], true);
+  json answer = json::parse(h.answers.back());
+  ASSERT_OK(answer);
   EXPECT_EQ(answer["value"]["events"], json::array());
   EXPECT_FALSE(h.off_main);
 }
 
 TEST(PageOpeners, OpenTheSiteAndTheProductPage) {
   Harness h;
-  EXPECT_EQ(h.call("open_website"), (json{{"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(h.call("open_downloads"), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(h.call("open_website"), succeeded(nullptr));
+  EXPECT_EQ(h.call("open_downloads"), succeeded(nullptr));
   ASSERT_EQ(h.opened.size(), 2u);
   EXPECT_EQ(h.opened[0], std::string(build::HOME_PAGE));
   EXPECT_EQ(h.opened[1], std::string(build::DOWNLOAD_PAGE));
@@ -392,7 +407,9 @@ TEST(DispatchPackages, PreviewInstallAndTheForgettingGuard) {
   fs::create_directories(h.dir() / "skill");
   { std::ofstream(h.dir() / "skill" / "SKILL.md") << "---\nname: demo\n---\n"; }
   h.app().folder_answers.push_back(skill_monitor::DialogAnswer::chosen(h.dir() / "project"));
-  const std::string id = h.call("monitor_pick_project")["value"]["projects"][0]["id"];
+  json added = h.call("monitor_pick_project");
+  ASSERT_OK(added);
+  const std::string id = added["value"]["projects"][0]["id"];
 
   EXPECT_EQ(h.call("monitor_skill_packages", {{"projectId", id}}),
             (json{{"ok", true}, {"value", {{"installed", json::array()}}}}));
@@ -408,16 +425,18 @@ TEST(DispatchPackages, PreviewInstallAndTheForgettingGuard) {
 
   h.app().folder_answers.push_back(skill_monitor::DialogAnswer::chosen(h.dir() / "skill"));
   json preview = h.call("monitor_skill_package_preview", {{"projectId", id}});
-  ASSERT_TRUE(preview.value("ok", false)) << preview.dump();
+  ASSERT_OK(preview);
   json done = h.call("monitor_skill_package_install", {{"projectId", id}, {"previewId", preview["value"]["previewId"]}});
-  ASSERT_TRUE(done.value("ok", false)) << done.dump();
+  ASSERT_OK(done);
   EXPECT_EQ(done["value"]["installed"][0]["name"], "demo");
   EXPECT_EQ(h.error_of("monitor_remove_project", {{"projectId", id}}),
             "Remove managed skills before forgetting this project, so ownership and recovery information stay "
             "available");
-  EXPECT_EQ(h.call("monitor_skill_package_forget", {{"projectId", id}, {"name", "demo"}})["ok"], true);
-  EXPECT_EQ(h.call("monitor_remove_project", {{"projectId", id}})["ok"], true);
-  EXPECT_EQ(h.call("monitor_skill_package_preview", {{"projectId", id}})["value"], nullptr);
+  json released = h.call("monitor_skill_package_forget", {{"projectId", id}, {"name", "demo"}});
+  ASSERT_OK(released);
+  json forgotten = h.call("monitor_remove_project", {{"projectId", id}});
+  ASSERT_OK(forgotten);
+  EXPECT_EQ(h.call("monitor_skill_package_preview", {{"projectId", id}}), succeeded(nullptr));
 }
 
 }  // namespace
@@ -432,26 +451,29 @@ TEST(AccountRows, SaveShowAndRemoveAConnection) {
   Harness h;
   auto store = std::make_shared<fake::FakeStore>();
   h.env.credentials = store;
-  EXPECT_EQ(h.call("settings")["value"], json({{"connected", false}}));
+  EXPECT_EQ(h.call("settings"), succeeded({{"connected", false}}));
   const json connection = {{"base", "https://api.example.com/"}, {"dashboard", "https://dash.example.com"},
                            {"mode", "key"}, {"token", "tvk_live_key"}, {"providerKey", "p"}, {"mcpKey", "m"},
                            {"model", ""}, {"extra", 1}};
-  EXPECT_EQ(h.call("save_connection", {{"connection", connection}}), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(h.call("save_connection", {{"connection", connection}}), succeeded(nullptr));
   EXPECT_EQ(*store->item, R"({"base":"https://api.example.com","dashboard":"https://dash.example.com",)"
                           R"("mode":"key","token":"tvk_live_key","providerKey":"","mcpKey":"","model":""})");
-  const json shown = h.call("settings");
+  json shown = h.call("settings");
+  ASSERT_OK(shown);
   EXPECT_EQ(shown["value"], json({{"base", "https://api.example.com"}, {"connected", true},
                                   {"dashboard", "https://dash.example.com"}, {"mode", "key"}, {"model", ""}}));
   EXPECT_EQ(shown.dump().find("tvk_live"), std::string::npos);
   // The array form of the record is read too.
   const json array = json::array({"https://api.example.com", "https://dash.example.com", "key", "tvk_live_two", "",
                                   "", "m"});
-  EXPECT_EQ(h.call("save_connection", {{"connection", array}})["ok"], true);
-  EXPECT_EQ(h.call("settings")["value"]["model"], "m");
+  EXPECT_EQ(h.call("save_connection", {{"connection", array}}), succeeded(nullptr));
+  json again = h.call("settings");
+  ASSERT_OK(again);
+  EXPECT_EQ(again["value"]["model"], "m");
   h.opener_works = true;
-  EXPECT_EQ(h.call("open_dashboard")["ok"], true);
+  EXPECT_EQ(h.call("open_dashboard"), succeeded(nullptr));
   EXPECT_EQ(h.opened.back(), "https://dash.example.com/settings/desktop");
-  EXPECT_EQ(h.call("disconnect"), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(h.call("disconnect"), succeeded(nullptr));
   EXPECT_EQ(h.error_of("disconnect", json::object()), "Could not remove credentials");
   EXPECT_EQ(h.error_of("poll_login", json::object()), "Connect your tavik first");
 }
@@ -471,25 +493,28 @@ TEST(AccountRows, SignInAndTheUpdateCheckAgainstTheLoopbackService) {
   h.env.credentials = std::make_shared<fake::FakeStore>();
   h.env.update_document = service.origin() + "/downloads/drovane/latest.json";
   h.opener_works = true;
-  const json started = h.call("begin_login", {{"base", service.origin()}, {"dashboard", "http://localhost:9"}});
-  EXPECT_EQ(started["value"], json({{"browserOpened", true}, {"code", "beef-01"}, {"expiresIn", 600}}));
-  EXPECT_EQ(h.call("poll_login")["value"], false);
+  EXPECT_EQ(h.call("begin_login", {{"base", service.origin()}, {"dashboard", "http://localhost:9"}}),
+            succeeded({{"browserOpened", true}, {"code", "beef-01"}, {"expiresIn", 600}}));
+  EXPECT_EQ(h.call("poll_login"), succeeded(false));
   service.set_state("tvk_live_device", "active");
-  EXPECT_EQ(h.call("poll_login")["value"], true);
-  EXPECT_EQ(h.call("check_updates")["value"].dump(), R"({"available":true,"current":"0.1.0-rc.1","latest":"0.1.0"})");
+  EXPECT_EQ(h.call("poll_login"), succeeded(true));
+  EXPECT_EQ(h.call("check_updates").dump(),
+            R"({"ok":true,"value":{"available":true,"current":"0.1.0-rc.1","latest":"0.1.0"}})");
 }
 
 // The cloud rows over an in-memory store and the loopback service.
 class CloudRows : public ::testing::Test {
  protected:
-  CloudRows() {
+  void SetUp() override {
     h.env.credentials = store;
     const json record = {{"base", service.origin()}, {"dashboard", "https://dash.example.com"}, {"mode", "key"},
                          {"token", "tvk_live_cloud"}, {"providerKey", ""}, {"mcpKey", ""}, {"model", ""}};
     store->item = record.dump();
     std::filesystem::create_directory(h.dir() / "project");
     h.app().folder_answers.push_back(skill_monitor::DialogAnswer::chosen(h.dir() / "project"));
-    id = h.call("monitor_pick_project")["value"]["projects"][0]["id"];
+    json added = h.call("monitor_pick_project");
+    ASSERT_OK(added);
+    id = added["value"]["projects"][0]["id"];
     service.on("GET", "/api/v1/desktop/games/g1/drovane/capabilities",
                {200, R"({"enabled":true,"schemaVersion":1,"retentionDays":7,"rateVersion":"r1",)"
                      R"("eventUnitsPerRecord":1000,"maxBatchEvents":100})"});
@@ -552,24 +577,30 @@ TEST_F(CloudRows, ArgumentsAreRefusedBeforeTheHandlerRuns) {
 }
 
 TEST_F(CloudRows, ConsentRoundTripAndTheToken) {
-  EXPECT_EQ(h.call("monitor_cloud_status", {{"projectId", id}})["value"]["enabled"], false);
-  const json quoted = h.call("monitor_cloud_quote", {{"gameId", "g1"}});
+  json status = h.call("monitor_cloud_status", {{"projectId", id}});
+  ASSERT_OK(status);
+  EXPECT_EQ(status["value"]["enabled"], false);
+  json quoted = h.call("monitor_cloud_quote", {{"gameId", "g1"}});
+  ASSERT_OK(quoted);
   EXPECT_EQ(quoted["value"]["rateVersion"], "r1");
-  const json enabled = h.call("monitor_cloud_enable",
-                              {{"projectId", id}, {"gameId", "g1"}, {"rateVersion", "r1"}, {"allowBalance", true}});
-  ASSERT_TRUE(enabled.value("ok", false)) << enabled.dump();
+  json enabled = h.call("monitor_cloud_enable",
+                        {{"projectId", id}, {"gameId", "g1"}, {"rateVersion", "r1"}, {"allowBalance", true}});
+  ASSERT_OK(enabled);
   EXPECT_EQ(enabled["value"]["allowBalance"], true);
   EXPECT_EQ(enabled["value"]["gameId"], "g1");
-  const json automatic = h.call("monitor_cloud_set_automatic", {{"projectId", id}, {"automatic", true}});
+  json automatic = h.call("monitor_cloud_set_automatic", {{"projectId", id}, {"automatic", true}});
+  ASSERT_OK(automatic);
   EXPECT_EQ(automatic["value"]["automatic"], true);
-  EXPECT_EQ(h.call("monitor_cloud_disable", {{"projectId", id}})["value"]["enabled"], false);
+  json disabled = h.call("monitor_cloud_disable", {{"projectId", id}});
+  ASSERT_OK(disabled);
+  EXPECT_EQ(disabled["value"]["enabled"], false);
   EXPECT_EQ(h.error_of("monitor_cloud_status", {{"projectId", "nope"}}), "Project is not approved");
 
   service.on("GET", "/api/v1/desktop/games", {200, R"([{"gameId":"g1"}])"});
-  EXPECT_EQ(h.call("games")["value"], json::parse(R"([{"gameId":"g1"}])"));
-  EXPECT_EQ(h.call("monitor_cloud_games")["value"], json::parse(R"([{"gameId":"g1"}])"));
+  EXPECT_EQ(h.call("games"), succeeded(json::parse(R"([{"gameId":"g1"}])")));
+  EXPECT_EQ(h.call("monitor_cloud_games"), succeeded(json::parse(R"([{"gameId":"g1"}])")));
   store->item = json::array({service.origin(), "https://dash.example.com", "byok", "tvk_live_cloud", "", "", ""}).dump();
-  EXPECT_EQ(h.call("games")["value"], json::parse(R"({"games":[]})"));
+  EXPECT_EQ(h.call("games"), succeeded(json::parse(R"({"games":[]})")));
   EXPECT_EQ(h.error_of("monitor_cloud_games", json::object()),
             "Connect a Tollerwick desktop account to set up cloud sync");
   EXPECT_EQ(test_support::slurp(state_file()).find("tvk_live"), std::string::npos);
@@ -577,29 +608,29 @@ TEST_F(CloudRows, ConsentRoundTripAndTheToken) {
 
 TEST_F(CloudRows, SyncHistoryTickDeletionAndTheForgettingGuard) {
   service.set_token("tvk_live_cloud");
-  ASSERT_EQ(h.call("monitor_cloud_enable",
-                   {{"projectId", id}, {"gameId", "g1"}, {"rateVersion", "r1"}, {"allowBalance", false}})["ok"],
-            true);
-  const json synced = h.call("monitor_cloud_sync", {{"projectId", id}});
-  ASSERT_TRUE(synced.value("ok", false)) << synced.dump();
+  json enabled = h.call("monitor_cloud_enable",
+                        {{"projectId", id}, {"gameId", "g1"}, {"rateVersion", "r1"}, {"allowBalance", false}});
+  ASSERT_OK(enabled);
+  json synced = h.call("monitor_cloud_sync", {{"projectId", id}});
+  ASSERT_OK(synced);
   EXPECT_EQ(synced["value"]["accepted"], 0);
 
   // Absent and null both ask for the first page: no cursor reaches the service.
   const json first = {{"enabled", true}, {"events", json::array()}, {"nextCursor", nullptr}};
-  EXPECT_EQ(h.call("monitor_cloud_history", {{"projectId", id}})["value"], first);
-  EXPECT_EQ(h.call("monitor_cloud_history", {{"projectId", id}, {"cursor", nullptr}})["value"], first);
+  EXPECT_EQ(h.call("monitor_cloud_history", {{"projectId", id}}), succeeded(first));
+  EXPECT_EQ(h.call("monitor_cloud_history", {{"projectId", id}, {"cursor", nullptr}}), succeeded(first));
   for (const auto& r : service.requests()) EXPECT_EQ(r.target.find("cursor"), std::string::npos) << r.target;
 
   // The tick reads no argument: a project id in the request changes nothing.
-  EXPECT_EQ(h.call("monitor_cloud_tick", {{"projectId", id}})["value"], json({{"synced", false}}));
-  EXPECT_EQ(h.call("monitor_cloud_tick")["value"], json({{"synced", false}}));
+  EXPECT_EQ(h.call("monitor_cloud_tick", {{"projectId", id}}), succeeded({{"synced", false}}));
+  EXPECT_EQ(h.call("monitor_cloud_tick"), succeeded({{"synced", false}}));
 
   EXPECT_EQ(h.error_of("monitor_remove_project", {{"projectId", id}}),
             "Disable cloud sharing before forgetting this project. Delete cloud history first if you want to erase "
             "shared records.");
-  EXPECT_EQ(h.call("monitor_cloud_delete", {{"projectId", id}})["value"], json({{"deleted", 0}}));
-  const json forgotten = h.call("monitor_remove_project", {{"projectId", id}});
-  ASSERT_TRUE(forgotten.value("ok", false)) << forgotten.dump();
+  EXPECT_EQ(h.call("monitor_cloud_delete", {{"projectId", id}}), succeeded({{"deleted", 0}}));
+  json forgotten = h.call("monitor_remove_project", {{"projectId", id}});
+  ASSERT_OK(forgotten);
   EXPECT_TRUE(forgotten["value"]["projects"].empty());
 }
 

@@ -45,9 +45,11 @@ class PageKeyboardTest : public PageWindowFixture {
   }
   // A key, then the control it must leave the focus on.
   void key_to(const std::string& keysym, bool shift, const std::string& expected) {
+    step(std::string(shift ? "Shift+" : "") + keysym + " to " + expected);
     window_->key(keysym, shift);
+    const Deadline bound;
     std::string at;
-    ASSERT_TRUE(eventually([&] { return (at = focused_name()) == expected; }))
+    ASSERT_TRUE(eventually(bound, [&] { return (at = focused_name()) == expected; }))
         << (shift ? "Shift+" : "") << keysym << " left the focus on " << at << ", not on " << expected;
   }
   std::string selected_on_disk() const {

@@ -117,7 +117,7 @@ std::map<std::string, std::vector<std::string>> heard(AtspiAccessible* root) {
   std::map<std::string, std::vector<std::string>> out;
   std::function<void(AtspiAccessible*, const std::string&, int)> visit = [&](AtspiAccessible* a,
                                                                              const std::string& around, int depth) {
-    if (depth > 60) return;
+    if (depth > 60 || out_of_time(budget_end())) return;
     const std::string opened = landmark_of(a);
     const std::string& here = opened.empty() ? around : opened;
     auto& said = out[here];
@@ -133,19 +133,17 @@ std::map<std::string, std::vector<std::string>> heard(AtspiAccessible* root) {
   return out;
 }
 
-bool has_state(AtspiAccessible* a, AtspiStateType state) {
-  GObjectRef<AtspiStateSet> states(atspi_accessible_get_state_set(a));
-  return states && atspi_state_set_contains(states.p, state);
-}
-
 class PageTextTest : public PageWindowFixture {
  protected:
   // Opens every closed disclosure through its action, then compares what the page shows with what the bus
-  // holds. Texts the page renders while the bus has not caught up yet are waited for, not failed at once.
+  // holds. Texts the page renders while the bus has not caught up yet are waited for, not failed at once;
+  // the whole view has one bound.
   void check_view(const std::string& view) {
     SCOPED_TRACE(view);
-    for (int round = 0; round < 5; ++round) {
-      const json closed = window_->evaluate(CLOSED_DISCLOSURES);
+    step("check the view: " + view);
+    const Deadline bound(2 * STEP_LIMIT);
+    for (int round = 0; round < 5 && !bound.passed(); ++round) {
+      const json closed = window_->evaluate(CLOSED_DISCLOSURES, bound);
       if (!closed.is_array() || closed.empty()) break;
       for (const auto& name : closed) {
         const std::string label = name.get<std::string>();
@@ -155,16 +153,16 @@ class PageTextTest : public PageWindowFixture {
         EXPECT_FALSE(has_state(toggle.p, ATSPI_STATE_EXPANDED)) << label;
         GObjectRef<AtspiAction> action(atspi_accessible_get_action_iface(toggle.p));
         ASSERT_TRUE(action && atspi_action_do_action(action.p, 0, nullptr)) << label;
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(eventually(bound, [&] {
           Node now = by_role_and_name(bus(), ATSPI_ROLE_PUSH_BUTTON, label);
           return now && has_state(now.p, ATSPI_STATE_EXPANDED);
         })) << "disclosure " << label << " never reported expanded";
       }
     }
     std::vector<std::string> missing;
-    const bool all = eventually([&] {
+    const bool all = eventually(bound, [&] {
       missing.clear();
-      const json shown = window_->evaluate(SHOWN_TEXTS);
+      const json shown = window_->evaluate(SHOWN_TEXTS, bound);
       const auto said = heard(bus());
       for (const auto& s : shown) {
         const std::string text = s["text"], where = s["landmark"];
@@ -182,7 +180,7 @@ class PageTextTest : public PageWindowFixture {
       const auto said = heard(bus());
       std::string landmarks;
       for (const auto& [where, texts] : said) landmarks += "  [" + where + "] " + std::to_string(texts.size()) + "\n";
-      ADD_FAILURE() << "shown but not on the bus where it belongs:\n" << list << "landmarks on the bus:\n"
+      ADD_FAILURE() << "step \"" << current_step() << "\": shown but not on the bus where it belongs:\n" << list << "landmarks on the bus:\n"
                     << landmarks << outline(bus());
     }
   }
@@ -216,6 +214,7 @@ TEST_F(PageTextTest, ProjectViews) {
   ASSERT_TRUE(sm::save(root, hook_mode_test::one_project(root, id, folder, false, false)));
 
   ASSERT_NO_FATAL_FAILURE(start({source}));
+  step("the timeline lists both events");
   ASSERT_NO_FATAL_FAILURE(until("two events listed", [&] { return entries(bus()) == 2; }));
   ASSERT_NO_FATAL_FAILURE(check_view("workspace with events"));
 
@@ -247,9 +246,11 @@ TEST_F(PageTextTest, ProjectViews) {
   ASSERT_NO_FATAL_FAILURE(check_view("cloud panel"));
   // Without a saved connection the games cannot be loaded: the backend's text shows in the alert banner.
   ASSERT_NO_FATAL_FAILURE(press_when_ready("Load my games"));
+  step("the alert banner shows");
+  const Deadline alert;
   ASSERT_NO_FATAL_FAILURE(until("an alert", [&] {
-    return window_->evaluate("return document.querySelector('[role=alert]') !== null;") == true;
-  }));
+    return window_->evaluate("return document.querySelector('[role=alert]') !== null;", alert) == true;
+  }, alert));
   ASSERT_NO_FATAL_FAILURE(check_view("cloud panel with an error"));
 }
 
@@ -258,6 +259,7 @@ TEST_F(PageTextTest, ProjectViews) {
 TEST_F(PageTextTest, AccountDialogInBothModes) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(press_when_ready("Account connection"));
+  step("the dialog settles on the sign-in form");
   ASSERT_NO_FATAL_FAILURE(until("the sign-in form", [&] {
     return static_cast<bool>(by_role_and_name(bus(), ATSPI_ROLE_RADIO_BUTTON, "Sign in to Tollerwick"));
   }));

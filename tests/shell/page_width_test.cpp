@@ -48,16 +48,18 @@ class PageWidthTest : public PageWindowFixture {
   // Fits when the page has laid itself out at `width`: the document is then no wider than its viewport.
   void fits(int width, const std::string& when, const std::string& picture) {
     SCOPED_TRACE(when);
+    step("the page laid out at " + std::to_string(width) + " px: " + when);
+    const Deadline bound;
     json last;
-    const bool laid_out = eventually([&] {
-      last = window_->evaluate(std::string("await new Promise(requestAnimationFrame);") + WIDTHS);
+    const bool laid_out = eventually(bound, [&] {
+      last = window_->evaluate(std::string("await new Promise(requestAnimationFrame);") + WIDTHS, bound);
       return last.is_object() && last["inner"] == width;
     });
     ASSERT_TRUE(laid_out) << "the page never became " << width << " px wide: " << last.dump(2);
     // Layout settles over a frame or two after a resize; a last look once nothing moved any more.
     json again;
-    ASSERT_TRUE(eventually([&] {
-      again = window_->evaluate(std::string("await new Promise(requestAnimationFrame);") + WIDTHS);
+    ASSERT_TRUE(eventually(bound, [&] {
+      again = window_->evaluate(std::string("await new Promise(requestAnimationFrame);") + WIDTHS, bound);
       const bool same = again == last;
       last = again;
       return same;

@@ -48,47 +48,48 @@ class PageWindow {
   ~PageWindow() {
     if (to_ >= 0) ::close(to_);
     if (from_ >= 0) ::close(from_);
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    RunningApp::end_child(pid_);
   }
 
   pid_t pid() const { return pid_; }
   bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
-  // The value of an async function body run in the page; a failure names the script's error.
-  json evaluate(const std::string& body) { return send(json(body)); }
+  // The value of an async function body run in the page, waited for within `bound`; a failure names the
+  // script's error.
+  json evaluate(const std::string& body, const Deadline& bound = Deadline()) { return send(json(body), bound); }
 
   // A new outer size of the window, as a person dragging its edge asks for it.
-  void resize(int width, int height) { send({{"resize", {width, height}}}); }
+  void resize(int width, int height) { send({{"resize", {width, height}}}, Deadline()); }
 
   // One key into the window, by its X keysym ("Tab", "Down").
-  void key(const std::string& keysym, bool shift = false) { send({{"key", keysym}, {"shift", shift}}); }
+  void key(const std::string& keysym, bool shift = false) {
+    send({{"key", keysym}, {"shift", shift}}, Deadline());
+  }
 
   // Answers the folder dialog that is open, or the next one (a window started with "--held"), with a
   // folder or, given none, as cancelled; the answer is how many folder dialogs were opened so far.
   int answer_folder(const std::optional<fs::path>& folder) {
-    const json answer = send({{"folder", folder ? json(folder->string()) : json()}});
+    const json answer = send({{"folder", folder ? json(folder->string()) : json()}}, Deadline());
     return answer.is_number_integer() ? answer.get<int>() : -1;
   }
 
   // What the window shows, saved as a PNG file, for a person to look at.
-  void picture(const fs::path& png) { send({{"picture", png.string()}}); }
+  void picture(const fs::path& png) { send({{"picture", png.string()}}, Deadline()); }
 
  private:
-  json send(const json& request) {
+  // A request left unanswered would pair its late answer with the next one, so after one the window takes
+  // no more.
+  json send(const json& request, const Deadline& bound) {
+    if (lost_) {
+      ADD_FAILURE() << "the window stopped answering";
+      return {};
+    }
     const std::string line = request.dump() + "\n";
     if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
       ADD_FAILURE() << "the window took no request";
       return {};
     }
-    const auto end = Clock::now() + DEADLINE;
-    while (Clock::now() < end) {
+    while (!bound.passed()) {
       if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
         json answer = json::parse(pending_.substr(0, nl), nullptr, false);
         pending_.erase(0, nl + 1);
@@ -102,39 +103,40 @@ class PageWindow {
       if (n <= 0) break;
       pending_.append(buf, static_cast<std::size_t>(n));
     }
-    ADD_FAILURE() << "no answer from the window";
+    lost_ = true;
+    ADD_FAILURE() << "step \"" << current_step() << "\": no answer from the window to\n" << request;
     return {};
   }
 
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
   std::string pending_;
+  bool lost_ = false;
 };
 
 class PageWindowFixture : public WindowFixture {
  protected:
   void start(std::vector<fs::path> folders = {}) {
+    step("start the window");
     window_ = std::make_unique<PageWindow>(data, scratch, folders);
-    const int bus_ready = atspi_init();  // 1: already on it, from an earlier test of this process
-    ASSERT_TRUE(bus_ready == 0 || bus_ready == 1) << "no accessibility bus";
-    ASSERT_GT(window_->pid(), 0);
-    ASSERT_TRUE(eventually([&] { return window_->alive() && (app_ = application(window_->pid())); }))
-        << "the window never appeared on the accessibility bus:\n"
-        << test_support::slurp(scratch / "app.log");
+    ASSERT_NO_FATAL_FAILURE(appear(window_->pid(), [&] { return window_->alive(); }, app_));
   }
 
   AtspiAccessible* bus() { return app_.p; }
 
-  void until(const std::string& what, const std::function<bool()>& ready) {
-    ASSERT_TRUE(eventually(ready)) << "never: " << what << "\n" << outline(bus());
+  void until(const std::string& what, const std::function<bool()>& ready, const Deadline& bound = Deadline()) {
+    ASSERT_TRUE(waited(bus(), bound, what, ready));
   }
   void press_when_ready(const std::string& name) {
+    step("press " + name);
     ASSERT_NO_FATAL_FAILURE(until("pressed " + name, [&] { return press(bus(), name); }));
   }
   void shows(const std::string& text) {
+    step("the page shows " + text);
+    const Deadline bound;
     ASSERT_NO_FATAL_FAILURE(until("shown: " + text, [&] {
-      return window_->evaluate("return document.body.innerText.includes(" + json(text).dump() + ");") == true;
-    }));
+      return window_->evaluate("return document.body.innerText.includes(" + json(text).dump() + ");", bound) == true;
+    }, bound));
   }
 
   std::unique_ptr<PageWindow> window_;

@@ -2,9 +2,11 @@
 // navigation lock, timers while hidden, close and reopen, and quitting from the menu or the keyboard.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -59,18 +61,32 @@ constexpr const char* WATCH_CROSSINGS = R"JS(
   };
 )JS";
 
-// Ends a run that hangs, so a broken window test fails instead of blocking the suite.
+// All runs of a process end within PROCESS_BUDGET of its start, well inside the test runner's 300 s,
+// whatever a case's own limit says: a whole run of the binary then fails with a message of its own instead
+// of being killed without one.
+const auto PROCESS_START = std::chrono::steady_clock::now();
+constexpr auto PROCESS_BUDGET = std::chrono::seconds(250);
+// How long a run asked to end is given to do so before the process ends without it.
+constexpr auto QUIT_GRACE = std::chrono::seconds(15);
+
+// Ends a run that hangs, so a broken window test fails instead of blocking the suite; a run whose main loop
+// no longer takes the request to quit ends the process.
 class Watchdog {
  public:
   explicit Watchdog(Desktop*& desktop, std::chrono::seconds limit = std::chrono::seconds(180)) {
-    thread_ = std::thread([this, &desktop, limit] {
+    const auto end = std::min(std::chrono::steady_clock::now() + limit, PROCESS_START + PROCESS_BUDGET);
+    thread_ = std::thread([this, &desktop, end] {
       std::unique_lock lock(mutex_);
-      if (!wake_.wait_for(lock, limit, [this] { return done_; })) {
-        platform::run_on_main([&desktop] {
-          ADD_FAILURE() << "window test timed out";
-          if (desktop) desktop->app->quit(98);
-        });
-      }
+      if (wake_.wait_until(lock, end, [this] { return done_; })) return;
+      platform::run_on_main([&desktop] {
+        ADD_FAILURE() << "window test timed out";
+        if (desktop) desktop->app->quit(98);
+      });
+      if (wake_.wait_for(lock, QUIT_GRACE, [this] { return done_; })) return;
+      std::fprintf(stderr, "window test timed out and its main loop did not end the run: the process ends\n");
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(1);
     });
   }
   ~Watchdog() {
@@ -489,17 +505,22 @@ TEST_F(WindowTest, CloseHidesWithTimersAtTheirRateAndTheMenuOrASecondLaunchShows
       });
     });
     s.then([&](Next next) {
+      // A throttled hidden page runs its timers at most once a second; a loaded machine only delays some
+      // ticks of an unthrottled one, so the shortest gap between ticks tells them apart, not their count.
       js(d, R"JS(
         await new Promise((r) => setTimeout(r, 300));
-        let ticks = 0;
-        const id = setInterval(() => ticks++, 100);
+        const at = [];
+        const id = setInterval(() => at.push(performance.now()), 100);
         const start = performance.now();
-        while (performance.now() - start < 1500) await new Promise((r) => setTimeout(r, 10));
+        while (at.length < 6 && performance.now() - start < 5000) await new Promise((r) => setTimeout(r, 10));
         clearInterval(id);
-        return { ticks, visibility: document.visibilityState };)JS",
+        const gaps = at.slice(1).map((t, i) => t - at[i]);
+        return { ticks: at.length, shortest: gaps.length ? Math.min(...gaps) : null,
+                 visibility: document.visibilityState };)JS",
          [next](json r) {
            EXPECT_EQ(r["visibility"], "hidden");
-           EXPECT_GE(r["ticks"].get<int>(), 11) << r.dump();
+           EXPECT_GE(r["ticks"].get<int>(), 2) << r.dump();
+           EXPECT_TRUE(r["shortest"].is_number() && r["shortest"].get<double>() < 500) << r.dump();
            next();
          });
     });
