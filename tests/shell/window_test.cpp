@@ -26,6 +26,7 @@
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/projects.hpp"
 #include "skill_monitor_testing/fake_app_handle.hpp"
+#include "support/digest.hpp"
 #include "telemetry_core/store.hpp"
 
 namespace tollerwick_drovane {
@@ -450,15 +451,21 @@ TEST_F(WindowTest, AFeedChangedAtTheCapCrossesAsItsChangeAndIsRebuiltIntoTheBack
     }
   };
   const auto poll = [&](Desktop& d, std::string expected_form, Next next) {
-    // Compared as text, which is stricter than by value and spares reading five megabytes twice.
-    js(d, "const value = await window.__drovane.invoke('monitor_feed', { projectId: " + json(id).dump() +
-              " }); return { text: JSON.stringify(value), events: value.value.events.length, "
-              "form: window.__crossed.filter((c) => c.startsWith('monitor_feed ')).pop() };",
+    // Compared as text, which is stricter than by value, through its digest: handing five megabytes of text
+    // back out of the page as a script result is refused now and then by WebKit itself.
+    js(d, "const value = await window.__drovane.invoke('monitor_feed', { projectId: " + json(id).dump() + R"JS( });
+        const text = JSON.stringify(value);
+        const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text)));
+        return { digest: [...digest].map((b) => b.toString(16).padStart(2, '0')).join(''), length: text.length,
+                 events: value.value.events.length,
+                 form: window.__crossed.filter((c) => c.startsWith('monitor_feed ')).pop() };)JS",
        [&, expected_form, next](json r) {
          sm::FakeAppHandle app(data_.path() / "io.tollerwick.drovane");
          const std::string backend = R"({"ok":true,"value":)" + sm::monitor_feed_text(app, id).value_or("") + "}";
          EXPECT_EQ(r["form"], "monitor_feed " + expected_form);
-         EXPECT_TRUE(r["text"] == backend) << "the page's value differs from the backend's answer";
+         EXPECT_EQ(r["digest"], support::hex_lower(support::sha256(backend)))
+             << "the page's value differs from the backend's answer (" << r["length"] << " characters against "
+             << backend.size() << " bytes)";
          EXPECT_EQ(r["events"], sm::STORE_CAP);
          next();
        });
