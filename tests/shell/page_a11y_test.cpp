@@ -5,8 +5,7 @@
 #include <fstream>
 
 #include "a11y_support.hpp"
-#include "skill_monitor_testing/fake_app_handle.hpp"
-#include "skill_monitor/packages/install.hpp"
+#include "managed_skill.hpp"
 
 namespace {
 
@@ -45,18 +44,7 @@ TEST_F(PageA11yTest, RecordedEventsReachThePageAndPauseReachesTheDisk) {
 // earlier session of the app would have left it; the page then lists and removes it.
 TEST_F(PageA11yTest, ManagedSkillIsListedAndRemovedFromThePackagesPanel) {
   step("install a skill through the backend");
-  const fs::path source = dir.path() / "downloads" / "lint";
-  fs::create_directories(source);
-  std::ofstream(source / "SKILL.md") << "---\nname: lint\nversion: 1.2.0\n---\nCheck the code.\n";
-  {
-    sm::FakeAppHandle installer(data / "io.tollerwick.drovane");
-    installer.folder_answers.push_back(sm::DialogAnswer::chosen(source));
-    auto preview = skill_monitor::packages::monitor_skill_package_preview(installer, id);
-    ASSERT_TRUE(preview && preview->is_object()) << (preview ? preview->dump() : preview.error().message);
-    auto installed = skill_monitor::packages::monitor_skill_package_install(
-        installer, id, (*preview)["previewId"].get<std::string>());
-    ASSERT_TRUE(installed) << installed.error().message;
-  }
+  ASSERT_NO_FATAL_FAILURE(install_managed_skill(data, id, dir.path() / "downloads", "lint", "1.2.0", "Check the code."));
   const fs::path target = folder / ".claude" / "skills" / "lint";
   ASSERT_TRUE(fs::exists(target / "SKILL.md"));
 

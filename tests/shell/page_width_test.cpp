@@ -4,9 +4,8 @@
 #include <fstream>
 #include <iostream>
 
+#include "managed_skill.hpp"
 #include "page_window_client.hpp"
-#include "skill_monitor/packages/install.hpp"
-#include "skill_monitor_testing/fake_app_handle.hpp"
 
 namespace {
 
@@ -110,18 +109,7 @@ TEST_F(PageWidthTest, LongNamesNeverWidenTheWindow) {
 
   // A managed package at the 64-byte limit, installed through the backend's own preview and install.
   const std::string package = std::string(60, 'p') + "-pkg";
-  const fs::path source = dir.path() / "downloads" / package;
-  fs::create_directories(source);
-  std::ofstream(source / "SKILL.md") << "---\nname: " << package << "\nversion: 1.0.0\n---\nFormat.\n";
-  {
-    sm::FakeAppHandle installer(data / "io.tollerwick.drovane");
-    installer.folder_answers.push_back(sm::DialogAnswer::chosen(source));
-    auto preview = skill_monitor::packages::monitor_skill_package_preview(installer, id);
-    ASSERT_TRUE(preview && preview->is_object()) << (preview ? preview->dump() : preview.error().message);
-    auto installed = skill_monitor::packages::monitor_skill_package_install(
-        installer, id, (*preview)["previewId"].get<std::string>());
-    ASSERT_TRUE(installed) << installed.error().message;
-  }
+  ASSERT_NO_FATAL_FAILURE(install_managed_skill(data, id, dir.path() / "downloads", package, "1.0.0", "Format."));
 
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(until("two events listed", [&] { return entries(bus()) == 2; }));

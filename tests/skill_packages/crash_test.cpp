@@ -31,9 +31,6 @@ class Crash : public PackagesTest {
  protected:
   ~Crash() override { testing_hooks::fault_hook = nullptr; }
 
-  fs::path version(const std::string& v) {
-    return source("demo-" + v, {{"SKILL.md", skill_md("demo", v)}, {"docs/", ""}, {"docs/a.md", "docs " + v}});
-  }
 
   // Runs the operation in a child that ends after `step`; the child's status tells whether it got there.
   int interrupted(Op op, const std::string& step) {
@@ -90,17 +87,7 @@ TEST_F(Crash, EveryStepOfEveryOperationRecovers) {
     ASSERT_EQ(interrupted(c.op, c.step), 42) << "the child never reached the step";
     auto listed = pk::monitor_skill_packages(app, id);
     ASSERT_TRUE(listed) << message(listed);
-    EXPECT_FALSE(has_record());
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
-    if (c.want) {
-      EXPECT_EQ(tree(skills() / "demo"), tree(version(*c.want)));
-      ASSERT_EQ((*listed)["installed"].size(), 1u);
-      EXPECT_EQ((*listed)["installed"][0]["version"], *c.want);
-      EXPECT_EQ((*listed)["installed"][0]["modified"], false);
-    } else {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(skills() / "demo")));
-      EXPECT_EQ((*listed)["installed"], json::array());
-    }
+    expect_settled(*listed, c.want);
     // The project is not blocked: the next operation goes through.
     auto next = c.want ? pk::monitor_skill_package_forget(app, id, "demo") : install(version("1"));
     EXPECT_TRUE(next) << message(next);
@@ -142,15 +129,8 @@ TEST_F(Crash, AKillWhileRecoveryDeletesATreeNeverBlocksTheProject) {
 
     auto listed = pk::monitor_skill_packages(app, id);
     ASSERT_TRUE(listed) << message(listed);
-    EXPECT_FALSE(has_record());
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
-    if (c.want) {
-      EXPECT_EQ(tree(skills() / "demo"), tree(version(*c.want)));
-      ASSERT_EQ((*listed)["installed"].size(), 1u);
-      EXPECT_EQ((*listed)["installed"][0]["modified"], false);
-    } else {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(skills() / "demo")));
-      EXPECT_EQ((*listed)["installed"], json::array());
+    expect_settled(*listed, c.want);
+    if (!c.want) {
       auto again = install(version("1"));
       EXPECT_TRUE(again) << message(again);
     }

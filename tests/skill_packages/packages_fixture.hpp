@@ -133,6 +133,27 @@ class PackagesTest : public ::testing::Test {
 
   bool has_record() const { return fs::exists(fs::symlink_status(priv / pk::TRANSACTION_FILE)); }
 
+  // The demo skill at version `v`, with a nested folder.
+  fs::path version(const std::string& v) {
+    return source("demo-" + v, {{"SKILL.md", skill_md("demo", v)}, {"docs/", ""}, {"docs/a.md", "docs " + v}});
+  }
+
+  // What the listing after an operation that settled must show: no record and no recovery folder left, and
+  // `demo` at version `want`, listed unmodified, or no `demo` at all.
+  void expect_settled(const json& listed, const std::optional<std::string>& want) {
+    EXPECT_FALSE(has_record());
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    if (want) {
+      EXPECT_EQ(tree(skills() / "demo"), tree(version(*want)));
+      ASSERT_EQ(listed["installed"].size(), 1u);
+      EXPECT_EQ(listed["installed"][0]["version"], *want);
+      EXPECT_EQ(listed["installed"][0]["modified"], false);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(skills() / "demo")));
+      EXPECT_EQ(listed["installed"], json::array());
+    }
+  }
+
   TempDir tmp;
   sm::FakeAppHandle app;
   std::string id;

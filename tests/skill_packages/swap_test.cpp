@@ -206,9 +206,6 @@ class SwapAtOneMoment : public Swap {
     pk::testing::fault_hook = nullptr;
     ARMED = nullptr;
   }
-  fs::path version(const std::string& v) {
-    return source("demo-" + v, {{"SKILL.md", skill_md("demo", v)}, {"docs/", ""}, {"docs/a.md", "docs " + v}});
-  }
 };
 
 TEST_F(SwapAtOneMoment, AFolderSwappedInAfterARenameStaysWhereTheSwapPutIt) {
@@ -279,16 +276,7 @@ TEST_F(SwapAtOneMoment, AFolderSwappedInAfterARenameStaysWhereTheSwapPutIt) {
     auto listed = pk::monitor_skill_packages(app, id);
     ASSERT_TRUE(listed) << message(listed);
     EXPECT_EQ(tree(mine()), USERS);
-    EXPECT_FALSE(has_record());
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
-    if (c.want) {
-      EXPECT_EQ(tree(skills() / "demo"), tree(version(*c.want)));
-      ASSERT_EQ((*listed)["installed"].size(), 1u);
-      EXPECT_EQ((*listed)["installed"][0]["modified"], false);
-    } else {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(skills() / "demo")));
-      EXPECT_EQ((*listed)["installed"], json::array());
-    }
+    expect_settled(*listed, c.want);
   }
 }
 
