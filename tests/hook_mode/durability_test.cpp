@@ -159,7 +159,8 @@ class Durability : public ::testing::Test {
   // The calls of `args` run under strace, with the payload on standard input.
   std::vector<Call> traced(const std::vector<std::string>& args, const std::string& payload) {
     const fs::path out = base / ("trace-" + std::to_string(++traces));
-    std::vector<std::string> line = {strace,  "-f", "-y", "-qq", "-e",
+    // LeakSanitizer cannot work under a tracer: in the sanitized build the traced runs go without it.
+    std::vector<std::string> line = {strace, "-f", "-y", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
                                      "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", out.string()};
     line.insert(line.end(), args.begin(), args.end());
     const Ran ran = run(line, payload, base);

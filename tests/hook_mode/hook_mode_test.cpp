@@ -425,6 +425,11 @@ TEST_F(HookMode, FilesThatHoldNoHandOffNeverKeepTheHandOffOff) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+#ifdef __SANITIZE_ADDRESS__
+    // Reading ten thousand files in one run takes an instrumented build several times as long as a real
+    // one, and the run's deadline is wall time: the plain build is the one whose runs must keep it.
+    if (std::string_view(c.what) == "ten thousand of them") continue;
+#endif
     project.make_dir();
     expect_silent_success(project.hook(project.hook_payload("SessionStart")));  // the store and queue exist
     c.make();
@@ -499,8 +504,9 @@ TEST_F(HookMode, TheStoreFolderIsFlushedBeforeHandOffsAreDeleted) {
   expect_silent_success(project.hook(project.hook_payload("SessionStart")));
   const std::set<std::string> handed = fill_hand_offs(project.dir(), 3);
   const fs::path trace = project.scratch / "trace";
-  std::vector<std::string> args{strace, "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,unlink,unlinkat",
-                                "-o", trace.string()};
+  // LeakSanitizer cannot work under a tracer: in the sanitized build the traced run goes without it.
+  std::vector<std::string> args{strace, "-f", "-qq", "-y", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                                "trace=fsync,fdatasync,unlink,unlinkat", "-o", trace.string()};
   for (const std::string& a : project.args()) args.push_back(a);
   const Ran ran = run(args, project.hook_payload("SessionEnd"), project.scratch);
   EXPECT_EQ(ran.status, 0) << ran.err;
