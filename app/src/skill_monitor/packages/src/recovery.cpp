@@ -65,6 +65,15 @@ Result<void> clear_and_remove(int dirfd, const std::string& name, int folder) {
   return {};
 }
 
+// The folder at `name` in .claude, opened, when it is the one whose inode the name was made with; whatever
+// else stands at such a name is left alone.
+std::optional<OpenedFolder> named_for(const SkillsRoot& root, const struct stat& claude, const std::string& name,
+                                      ino_t inode) {
+  auto folder = open_folder_at(root.claude.get(), name);
+  if (!folder || folder->status.st_dev != claude.st_dev || folder->status.st_ino != inode) return std::nullopt;
+  return std::move(*folder);
+}
+
 // What runs cut short leave in .claude: trash folders still holding part of a checked tree, and staging
 // folders of commands that ended before writing their record (or after it was deleted).
 void sweep(const SkillsRoot& root, const std::optional<std::string>& named_stage) {
@@ -76,15 +85,12 @@ void sweep(const SkillsRoot& root, const std::optional<std::string>& named_stage
   for (const support::files::Entry& e : *entries) {
     if (e.error || !e.name.starts_with(".monitor-")) continue;
     if (auto inode = trash_inode(e.name)) {
-      auto folder = open_folder_at(root.claude.get(), e.name);
-      // Only the folder the name was made for; whatever else stands at a trash name is left alone.
-      if (folder && folder->status.st_dev == claude.st_dev && folder->status.st_ino == *inode) {
+      if (auto folder = named_for(root, claude, e.name, *inode)) {
         (void)clear_and_remove(root.claude.get(), e.name, folder->fd.get());
       }
     } else if (e.name != named_stage && recovery_file(e.name, Kind::Stage)) {
       if (auto stage = stage_inode(e.name)) {
-        auto folder = open_folder_at(root.claude.get(), e.name);
-        if (folder && folder->status.st_dev == claude.st_dev && folder->status.st_ino == *stage) {
+        if (auto folder = named_for(root, claude, e.name, *stage)) {
           (void)discard(root, root.claude.get(), e.name, *folder);
         }
       } else {
