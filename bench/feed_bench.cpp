@@ -207,8 +207,9 @@ int main() {
   std::printf("on the worker now\n");
   std::printf("  poll, store changed since the last     %8.2f ms  %5.2fx baseline\n", tc_, tc_ / b);
   std::printf("  poll, store unchanged (reused)         %8.2f ms  %5.2fx baseline\n", tu, tu / b);
-  std::printf("  polls composed %llu, reused %llu\n", static_cast<unsigned long long>(reuse.composed),
-              static_cast<unsigned long long>(reuse.reused));
+  std::printf("  polls composed %llu, reused %llu; rows parsed by the composing polls %llu\n",
+              static_cast<unsigned long long>(reuse.composed), static_cast<unsigned long long>(reuse.reused),
+              static_cast<unsigned long long>(reuse.rows_printed));
 
   std::error_code ec;
   fs::remove_all(tmp, ec);

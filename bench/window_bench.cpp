@@ -369,6 +369,7 @@ int main(int argc, char** argv) {
       cap_paint = reload(client, d);
       cap_same = settled(client, d);
       APPENDING = true;
+      std::fprintf(stderr, "window_bench: the cap with one new event a poll\n");
       cap_new = settled(client, d);
       APPENDING = false;
       platform::run_on_main([&d] { d.app->quit(0); });

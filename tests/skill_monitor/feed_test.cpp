@@ -433,6 +433,63 @@ TEST_F(FeedText, NoChangeIsHiddenByAnEarlierAnswer) {
   }
 }
 
+// Rows are reused by their number and record: whatever a changed store did to them, the answer is a full
+// read's, and only rows new to the last poll are parsed.
+TEST_F(FeedText, AChangedStoreParsesOnlyTheRowsNewToIt) {
+  for (std::uint64_t n = 1; n <= 6; ++n) record(id, event(n, NOW - 100 + static_cast<std::int64_t>(n)));
+  const auto raw = [&](const std::string& sql) {
+    auto db = tc::sqlite::Connection::open((dir(id) / "events.sqlite").native(),
+                                           tc::sqlite::Connection::Access::ReadWrite);
+    ASSERT_TRUE(db && db->exec(sql)) << sql;
+  };
+  const auto record_of = [](const tc::Event& e) {
+    std::string quoted = "'";
+    for (char c : e.to_record()) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    return quoted + "'";
+  };
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+    std::uint64_t printed;  // rows parsed by the poll after the change
+  };
+  const std::vector<Change> changes = {
+      {"one event is recorded", [&] { record(id, event(7, NOW - 10)); }, 1},
+      {"an event older than the rest arrives late", [&] { record(id, event(8, NOW - 500)); }, 1},
+      {"a row in the middle goes", [&] { raw("DELETE FROM events WHERE rowid=3"); }, 0},
+      {"a row's record is rewritten in place",
+       [&] { raw("UPDATE events SET body=" + record_of(event(9, NOW - 97)) + " WHERE rowid=4"); }, 1},
+      {"the newest row goes and its number is taken by another event",
+       [&] {
+         raw("DELETE FROM events WHERE rowid=(SELECT MAX(rowid) FROM events)");
+         record(id, event(10, NOW - 5));
+       },
+       1},
+      {"the history is cleared and new events take the old numbers",
+       [&] {
+         ASSERT_TRUE(sm::monitor_clear_history(app, id));
+         record(id, event(11, NOW - 4));
+         record(id, event(12, NOW - 3));
+       },
+       2},
+  };
+  text();
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    text();
+    c.make();
+    const auto before = sm::feed_reuse();
+    const std::string answer = text();
+    EXPECT_EQ(sm::feed_reuse().rows_printed - before.rows_printed, c.printed);
+    expect_as_full_read(answer);
+  }
+
+  // A remembered row damaged in place fails the poll as a full read does.
+  raw("UPDATE events SET body='{\"schema_version\":1' WHERE rowid=(SELECT MIN(rowid) FROM events)");
+  auto damaged = sm::monitor_feed_text(app, id);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().message, text::GENERIC);
+}
+
 TEST_F(FeedText, AStoreReplacedByAnotherFileIsReadAgain) {
   record(id, event(1, NOW - 100));
   text();

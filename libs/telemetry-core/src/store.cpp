@@ -45,7 +45,8 @@ constexpr const char* EVICT =
     "DELETE FROM events WHERE id IN (SELECT id FROM events ORDER BY terminal ASC, received_ms ASC, rowid ASC "
     "LIMIT ?1)";
 constexpr const char* COUNT_EVICTED = "UPDATE stats SET value=value+?1 WHERE name='evicted'";
-constexpr const char* SELECT_RETAINED = "SELECT body FROM events WHERE received_ms >= ?1 ORDER BY received_ms,rowid";
+constexpr const char* SELECT_RETAINED =
+    "SELECT rowid,body FROM events WHERE received_ms >= ?1 ORDER BY received_ms,rowid";
 constexpr const char* SELECT_EVICTED = "SELECT value FROM stats WHERE name='evicted'";
 constexpr const char* STEP_BEGIN = "SAVEPOINT one_event";
 constexpr const char* STEP_UNDO = "ROLLBACK TO one_event";
@@ -239,22 +240,30 @@ std::expected<bool, Error> Store::append_rows(const Event& event, std::int64_t n
   return inserted;
 }
 
-std::expected<std::vector<Event>, Error> Store::events(std::int64_t now_ms) {
+std::expected<void, Error> Store::each_retained(std::int64_t now_ms, const RecordVisitor& each) {
   const std::int64_t from = cutoff(now_ms);
   DROVANE_CHECK(run_with(connection_, PRUNE, from));
 
   DROVANE_TRY(select, connection_.prepare(SELECT_RETAINED));
   DROVANE_CHECK(select->bind(1, from));
-  std::vector<Event> out;
   for (;;) {
     DROVANE_TRY(row, select->step());
-    if (!*row) break;
-    auto body = select->column_text(0);
+    if (!*row) return {};
+    auto body = select->column_text(1);
     if (!body) return std::unexpected(Error::sqlite(SQLITE_MISMATCH, "event body is not text"));
-    DROVANE_TRY(event, Event::from_record(*body));
+    DROVANE_CHECK(each(select->column_int64(0), *body));
+  }
+}
+
+std::expected<std::vector<Event>, Error> Store::events(std::int64_t now_ms) {
+  std::vector<Event> out;
+  const auto read = [&out](std::int64_t, std::string_view record) -> std::expected<void, Error> {
+    DROVANE_TRY(event, Event::from_record(record));
     DROVANE_CHECK(event->validate());
     out.push_back(std::move(*event));
-  }
+    return {};
+  };
+  DROVANE_CHECK(each_retained(now_ms, read));
   return out;
 }
 

@@ -327,6 +327,10 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(const W
   WebKitSettings* web_settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(web_settings, self->page.developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
+  // The page is a list of text that moves when a row arrives. Composited through GL, that move is repainted
+  // on the GPU, and where the GL is Mesa's software renderer (no GPU, a virtual machine, a remote session) a
+  // feed poll at the event cap cost several times more than the same page drawn by the CPU.
+  webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   WebKitFeatureList* features = webkit_settings_get_all_features();
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
     WebKitFeature* feature = webkit_feature_list_get(features, i);

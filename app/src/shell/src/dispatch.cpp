@@ -43,7 +43,16 @@ const std::string& generic() {
 }  // namespace
 
 std::string envelope(const CommandResult& reply) {
-  if (reply) return std::string(R"({"ok":true,"value":)") + *reply + "}";
+  if (reply) {
+    // A feed answer at the cap is megabytes: one allocation, one copy.
+    static constexpr std::string_view OK = R"({"ok":true,"value":)";
+    std::string out;
+    out.reserve(OK.size() + reply->size() + 1);
+    out += OK;
+    out += *reply;
+    out += '}';
+    return out;
+  }
   return std::string(R"({"ok":false,"error":)") + dump(reply.error()) + "}";
 }
 

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <utility>
 
 #include "skill_monitor/command_lock.hpp"
 #include "skill_monitor/hand_off.hpp"
@@ -252,6 +254,19 @@ std::optional<StoreKey> store_key(const fs::path& dir) {
   return key;
 }
 
+// One stored row as the answer prints it, beside the record it was read from: a row whose number and record
+// are unchanged prints the same, so a changed store costs a poll only the rows that are new to it.
+struct PrintedRow {
+  std::string record;
+  std::string event;    // composed
+  std::string summary;  // quoted
+  std::int64_t received_ms = 0;
+};
+
+struct RowTable {
+  std::unordered_map<std::int64_t, std::shared_ptr<const PrintedRow>> by_row;
+};
+
 struct PrintedRows {
   std::string events;
   std::string summaries;
@@ -260,35 +275,91 @@ struct PrintedRows {
 
 struct Remembered {
   fs::path file;
-  StoreKey key;
+  std::optional<StoreKey> key;   // none: the file could not vouch for its content, so only the rows are reused
   std::int64_t valid_until = 0;  // the last clock reading at which every printed event is still retained
-  std::shared_ptr<const PrintedRows> rows;
+  std::shared_ptr<const PrintedRows> printed;
+  std::shared_ptr<const RowTable> rows;
 };
 
 std::mutex REMEMBERED_MUTEX;
 std::optional<Remembered> REMEMBERED;
 std::atomic<std::uint64_t> COMPOSED{0};
 std::atomic<std::uint64_t> REUSED{0};
+std::atomic<std::uint64_t> ROWS_PRINTED{0};
 
-std::shared_ptr<const PrintedRows> recall(const fs::path& file, const StoreKey& key, std::int64_t now_ms) {
+// The whole printed answer when the store is the one it was printed from and nothing in it has expired,
+// else none; the rows of the same file either way.
+std::pair<std::shared_ptr<const PrintedRows>, std::shared_ptr<const RowTable>> recall(
+    const fs::path& file, const std::optional<StoreKey>& key, std::int64_t now_ms) {
   std::lock_guard lock(REMEMBERED_MUTEX);
-  if (!REMEMBERED || REMEMBERED->file != file || REMEMBERED->key != key || now_ms > REMEMBERED->valid_until) {
-    return nullptr;
+  if (!REMEMBERED || REMEMBERED->file != file) return {};
+  if (!key || REMEMBERED->key != key || now_ms > REMEMBERED->valid_until) return {nullptr, REMEMBERED->rows};
+  return {REMEMBERED->printed, REMEMBERED->rows};
+}
+
+void remember(Remembered next) {
+  std::lock_guard lock(REMEMBERED_MUTEX);
+  REMEMBERED = std::move(next);
+}
+
+using PrintedOrder = std::vector<std::pair<std::int64_t, std::shared_ptr<const PrintedRow>>>;
+
+// The retained rows printed, each read afresh only when `known` does not hold its row number with the same
+// record. Fails as `Store::events` does, for a row it would refuse.
+Result<PrintedOrder> print_rows(telemetry_core::Store& events_store, std::int64_t now_ms, const RowTable* known) {
+  PrintedOrder order;
+  const auto visit = [&](std::int64_t row, std::string_view record) -> std::expected<void, telemetry_core::Error> {
+    if (known) {
+      if (auto it = known->by_row.find(row); it != known->by_row.end() && it->second->record == record) {
+        order.emplace_back(row, it->second);
+        return {};
+      }
+    }
+    DROVANE_TRY(event, Event::from_record(record));
+    DROVANE_CHECK(event->validate());
+    auto printed = std::make_shared<PrintedRow>();
+    printed->record = std::string(record);
+    event->append_composed(printed->event);
+    append_quoted(printed->summary, event->summary());
+    printed->received_ms = event->received_ms;
+    order.emplace_back(row, std::move(printed));
+    ++ROWS_PRINTED;
+    return {};
+  };
+  auto walked = patiently([&]() -> std::expected<void, telemetry_core::Error> {
+    order.clear();
+    return events_store.each_retained(now_ms, visit);
+  });
+  if (!walked) return std::unexpected(err(walked.error()));
+  return order;
+}
+
+std::string joined(const PrintedOrder& order, std::string PrintedRow::*member) {
+  std::size_t size = 2;
+  for (const auto& [row, printed] : order) size += ((*printed).*member).size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i != 0) out += ',';
+    out += (*order[i].second).*member;
   }
-  return REMEMBERED->rows;
+  out += ']';
+  return out;
 }
 
-void remember(const fs::path& file, const StoreKey& key, std::int64_t valid_until,
-              std::shared_ptr<const PrintedRows> rows) {
-  std::lock_guard lock(REMEMBERED_MUTEX);
-  REMEMBERED = Remembered{file, key, valid_until, std::move(rows)};
+std::shared_ptr<const RowTable> table_of(const PrintedOrder& order) {
+  auto table = std::make_shared<RowTable>();
+  table->by_row.reserve(order.size());
+  for (const auto& [row, printed] : order) table->by_row.emplace(row, printed);
+  return table;
 }
 
-// Events come oldest first, so the first to pass the retention is the first one.
-std::int64_t retained_until(const std::vector<Event>& events) {
-  if (events.empty()) return std::numeric_limits<std::int64_t>::max();
+// Rows come oldest first, so the first to pass the retention is the first one.
+std::int64_t retained_until(const PrintedOrder& order) {
+  if (order.empty()) return std::numeric_limits<std::int64_t>::max();
   std::int64_t out = 0;
-  if (__builtin_add_overflow(events.front().received_ms, STORE_RETENTION_MS, &out)) {
+  if (__builtin_add_overflow(order.front().second->received_ms, STORE_RETENTION_MS, &out)) {
     return std::numeric_limits<std::int64_t>::max();
   }
   return out;
@@ -328,17 +399,19 @@ Result<std::string> monitor_feed_text(const AppHandle& app, std::string_view pro
     // Taken before the rows: a commit landing in between only makes the next poll read them again.
     const std::optional<StoreKey> key = store_key(opened->dir);
     const std::int64_t now_ms = app.now();
-    std::shared_ptr<const PrintedRows> printed = key ? recall(file, *key, now_ms) : nullptr;
+    auto [printed, rows] = recall(file, key, now_ms);
     if (printed) {
       ++REUSED;
     } else {
-      DROVANE_TRY(rows, read_rows(opened->store, now_ms));
+      DROVANE_TRY(order, print_rows(opened->store, now_ms, rows.get()));
+      auto evicted = patiently([&] { return opened->store.evicted(); });
+      if (!evicted) return std::unexpected(err(evicted.error()));
       auto fresh = std::make_shared<PrintedRows>();
-      fresh->events = events_array(rows->events);
-      fresh->summaries = summaries_array(rows->summaries);
-      fresh->evicted = rows->evicted;
-      if (key) remember(file, *key, retained_until(rows->events), fresh);
+      fresh->events = joined(*order, &PrintedRow::event);
+      fresh->summaries = joined(*order, &PrintedRow::summary);
+      fresh->evicted = *evicted;
       printed = std::move(fresh);
+      remember({file, key, retained_until(*order), printed, table_of(*order)});
       ++COMPOSED;
     }
 
@@ -350,6 +423,6 @@ Result<std::string> monitor_feed_text(const AppHandle& app, std::string_view pro
   });
 }
 
-FeedReuse feed_reuse() { return {COMPOSED.load(), REUSED.load()}; }
+FeedReuse feed_reuse() { return {COMPOSED.load(), REUSED.load(), ROWS_PRINTED.load()}; }
 
 }  // namespace skill_monitor

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,12 @@ class Store {
 
   // The retained events, oldest first; the expired ones are deleted on the way.
   std::expected<std::vector<Event>, Error> events(std::int64_t now_ms);
+
+  // The rows `events` reads, in its order, as they are stored: each row's number and its record text, valid
+  // only during the call. A row number names one row while it lives; a later row may take it again. The
+  // first error of `each` ends the walk and is returned.
+  using RecordVisitor = std::function<std::expected<void, Error>(std::int64_t row, std::string_view record)>;
+  std::expected<void, Error> each_retained(std::int64_t now_ms, const RecordVisitor& each);
 
   // Rows removed by the cap since the store was created or last purged.
   std::expected<std::uint64_t, Error> evicted();

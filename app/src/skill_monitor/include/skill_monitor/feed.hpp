@@ -69,13 +69,16 @@ Result<FeedSnapshot> monitor_feed(const AppHandle& app, std::string_view project
 // The same poll answered as `FeedSnapshot::dump()` text, for the page's command. While the project's store
 // file is the same file at the same commit, and no retained event has reached the retention since, the
 // events and summaries composed at an earlier poll are reused; everything else is read again every time.
+// When the store has changed, its rows are read again, but only a row whose number or record is new to the
+// last poll of the same file is parsed and printed.
 Result<std::string> monitor_feed_text(const AppHandle& app, std::string_view project_id);
 
-// Polls of this process that composed the events afresh, and those that reused them (for tests and the
-// benchmark).
+// Polls of this process that composed the events afresh, those that reused them, and the rows the composing
+// polls parsed and printed (for tests and the benchmark).
 struct FeedReuse {
   std::uint64_t composed = 0;
   std::uint64_t reused = 0;
+  std::uint64_t rows_printed = 0;
 };
 FeedReuse feed_reuse();
 
