@@ -147,6 +147,7 @@ void add_threads(Usage& u, pid_t pid, const std::string& process) {
     if (f.size() <= 15) continue;
     std::string name = slurp(tasks / std::to_string(tid) / "comm");
     while (!name.empty() && name.back() == '\n') name.pop_back();
+    if (tid == pid) name = "main";
     u.cpu_by_thread[process + "/" + thread_kind(name)] += (std::stod(f[14]) + std::stod(f[15])) * TICK_MS;
   }
 }
@@ -187,7 +188,7 @@ Usage usage(pid_t skip_process, pid_t skip_thread) {
   for (pid_t pid : ours) {
     const std::string name = pid == ::getpid() ? std::string("app") : command_name(pid);
     add(u, "/proc/" + std::to_string(pid) + "/stat", name, 1);
-    if (name.starts_with("WebKitWeb")) add_threads(u, pid, name);
+    if (name.starts_with("WebKitWeb") || pid == ::getpid()) add_threads(u, pid, name);
   }
   if (skip_thread != 0) {
     add(u, "/proc/self/task/" + std::to_string(skip_thread) + "/stat", "app", -1);
@@ -340,6 +341,7 @@ int main(int argc, char** argv) {
   std::thread appender;
   seams.on_ready = [&](Desktop& d) {
     heartbeat = std::thread([] {
+      ::pthread_setname_np(::pthread_self(), "bench-heartbeat");
       while (BEATING) {
         const auto sent = bench::Clock::now();
         platform::run_on_main([sent] {
@@ -350,6 +352,7 @@ int main(int argc, char** argv) {
       }
     });
     appender = std::thread([&] {
+      ::pthread_setname_np(::pthread_self(), "bench-appender");
       APPENDER = static_cast<pid_t>(::gettid());
       auto store = tc::Store::open(cap.store, sm::STORE_CAP, sm::STORE_RETENTION_MS);
       if (!store) die("opening the cap's store");
@@ -361,15 +364,21 @@ int main(int argc, char** argv) {
       }
     });
     controller = std::thread([&] {
+      ::pthread_setname_np(::pthread_self(), "bench-control");
       std::this_thread::sleep_for(std::chrono::seconds(6));  // the page starts, the client attaches
       sm::FakeAppHandle app(app_dir);
+      const auto step = [](const char* what) { std::fprintf(stderr, "window_bench: %s\n", what); };
+      step("first paint: 10 events");
       small_paint = reload(client, d);
+      step("baseline: 10 events, same");
       base = settled(client, d);
       if (!sm::monitor_select_project(app, cap.id)) die("selecting the cap");
+      step("first paint: 10,000 events");
       cap_paint = reload(client, d);
+      step("cap: 10,000 events, same");
       cap_same = settled(client, d);
       APPENDING = true;
-      std::fprintf(stderr, "window_bench: the cap with one new event a poll\n");
+      step("cap: one new event a poll");
       cap_new = settled(client, d);
       APPENDING = false;
       platform::run_on_main([&d] { d.app->quit(0); });
@@ -395,12 +404,22 @@ int main(int argc, char** argv) {
     for (const auto& [name, ms] : by_thread) top.emplace_back(ms, name);
     std::sort(top.rbegin(), top.rend());
     std::printf("%-28s", "");
-    for (std::size_t i = 0; i < top.size() && i < 6; ++i) std::printf(" %s %.1f%s", top[i].second.c_str(), top[i].first, unit);
+    for (std::size_t i = 0; i < top.size() && i < 8; ++i) std::printf(" %s %.1f%s", top[i].second.c_str(), top[i].first, unit);
     std::printf("\n");
+  };
+  // The heartbeat and the thread that reads /proc are this benchmark's own; they cost more while the main
+  // loop is busier, so each case is also given without them.
+  const auto own = [](const Figures& f) {
+    double ms = 0;
+    for (const auto& [name, cpu] : f.cpu_by_thread) {
+      if (name == "app/bench-heartbeat" || name == "app/bench-control") ms += cpu;
+    }
+    return f.cpu_ms - ms;
   };
   const auto row = [&](const char* name, const Figures& f, const char* goal) {
     std::printf("%-28s %12.1f %9.2fx %16.0f %14.1f   %s\n", name, f.cpu_ms, f.cpu_ms / base.cpu_ms, f.faults,
                 f.stall_ms, goal);
+    std::printf("%-28s without the benchmark's threads %.1f ms, %.2fx\n", "", own(f), own(f) / own(base));
     std::printf("%-28s", "");
     for (const auto& [process, ms] : f.cpu_by_process) std::printf(" %s %.1f", process.c_str(), ms);
     std::printf("; feed answers crossed as %s; %s after %d windows of %d polls\n", f.crossed.c_str(),

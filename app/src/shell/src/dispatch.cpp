@@ -42,14 +42,13 @@ const std::string& generic() {
 
 }  // namespace
 
-std::string envelope(const CommandResult& reply) {
+std::string envelope(CommandResult reply) {
   if (reply) {
-    // A feed answer at the cap is megabytes: one allocation, one copy.
+    // A feed answer at the cap is megabytes, composed with room to spare: wrapped in place, not copied.
     static constexpr std::string_view OK = R"({"ok":true,"value":)";
-    std::string out;
-    out.reserve(OK.size() + reply->size() + 1);
-    out += OK;
-    out += *reply;
+    std::string out = std::move(*reply);
+    out.reserve(OK.size() + out.size() + 1);
+    out.insert(0, OK);
     out += '}';
     return out;
   }
@@ -62,9 +61,10 @@ struct Responder::State {
   std::string command;
   std::atomic<bool> answered{false};
 
-  void send(const CommandResult& reply) {
+  void send(CommandResult reply) {
     if (answered.exchange(true)) return;
-    to_main([deliver = deliver, text = envelope(reply), command = command, ok = reply.has_value()]() mutable {
+    const bool ok = reply.has_value();
+    to_main([deliver = deliver, text = envelope(std::move(reply)), command = command, ok]() mutable {
       deliver(std::move(text), std::move(command), ok);
     });
   }
@@ -86,7 +86,7 @@ Responder::Responder(DeliverAnswer deliver, ToMain to_main) : state_(std::make_s
 
 void Responder::about(std::string_view command) const { state_->command = std::string(command); }
 
-void Responder::answer(const CommandResult& reply) const { state_->send(reply); }
+void Responder::answer(CommandResult reply) const { state_->send(std::move(reply)); }
 
 std::string not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 

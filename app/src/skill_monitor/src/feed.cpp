@@ -95,49 +95,47 @@ json FeedSnapshot::to_json() const {
 
 namespace {
 
-std::string events_array(const std::vector<Event>& events) {
-  std::string out;
-  out.reserve(2 + events.size() * 560);
+void append_events(std::string& out, const std::vector<Event>& events) {
   out += '[';
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (i != 0) out += ',';
     events[i].append_composed(out);
   }
   out += ']';
-  return out;
 }
 
-std::string summaries_array(const std::vector<std::string>& summaries) {
-  std::string out;
-  out.reserve(2 + summaries.size() * 48);
+void append_summaries(std::string& out, const std::vector<std::string>& summaries) {
   out += '[';
   for (std::size_t i = 0; i < summaries.size(); ++i) {
     if (i != 0) out += ',';
     append_quoted(out, summaries[i]);
   }
   out += ']';
-  return out;
 }
 
-// The answer's one layout; the two large arrays come in already printed.
+// Everything of the answer but its two large arrays.
 struct Parts {
   const std::vector<std::string>& diagnostics;
-  const std::string& events;
   std::uint64_t evicted;
   bool paused;
   const std::vector<registry::plugin::PluginMetadata>& plugins;
   const telemetry_core::retry::RetryStats& retry;
   const std::vector<registry::SkillMetadata>& skills;
-  const std::string& summaries;
 };
 
-std::string compose(const Parts& p) {
+// Room left at the end of the answer for the few bytes the bridge's envelope adds around it, so that wrapping
+// an answer of megabytes moves it within its buffer instead of copying it into a new one.
+constexpr std::size_t ENVELOPE_ROOM = 32;
+
+// The answer's one layout, the two large arrays written in place by `events` and `summaries`, which add
+// about `arrays_size` bytes.
+std::string compose(const Parts& p, std::size_t arrays_size, const auto& events, const auto& summaries) {
   std::string out;
-  out.reserve(512 + p.events.size() + p.summaries.size());
+  out.reserve(512 + arrays_size + ENVELOPE_ROOM);
   out += "{\"diagnostics\":";
   out += json(p.diagnostics).dump();
   out += ",\"events\":";
-  out += p.events;
+  events(out);
   out += ",\"evicted\":" + std::to_string(p.evicted);
   out += p.paused ? ",\"paused\":true" : ",\"paused\":false";
   out += ",\"plugins\":";
@@ -147,7 +145,7 @@ std::string compose(const Parts& p) {
   out += ",\"skills\":";
   out += registry::skill_metadata_values(p.skills).dump();
   out += ",\"summaries\":";
-  out += p.summaries;
+  summaries(out);
   out += '}';
   return out;
 }
@@ -155,8 +153,9 @@ std::string compose(const Parts& p) {
 }  // namespace
 
 std::string FeedSnapshot::dump() const {
-  return compose({diagnostics, events_array(events), evicted, paused, plugins, retry, skills,
-                  summaries_array(summaries)});
+  return compose({diagnostics, evicted, paused, plugins, retry, skills}, events.size() * 560 + summaries.size() * 48,
+                 [this](std::string& out) { append_events(out, events); },
+                 [this](std::string& out) { append_summaries(out, summaries); });
 }
 
 namespace {
@@ -263,22 +262,19 @@ struct PrintedRow {
   std::int64_t received_ms = 0;
 };
 
-struct RowTable {
-  std::unordered_map<std::int64_t, std::shared_ptr<const PrintedRow>> by_row;
-};
-
+// The rows of one poll of one store file: by row number, and in the answer's order.
 struct PrintedRows {
-  std::string events;
-  std::string summaries;
+  std::unordered_map<std::int64_t, PrintedRow> by_row;
+  std::vector<const PrintedRow*> order;
   std::uint64_t evicted = 0;
+  std::size_t bytes = 0;  // of the two arrays printed
 };
 
 struct Remembered {
   fs::path file;
-  std::optional<StoreKey> key;   // none: the file could not vouch for its content, so only the rows are reused
+  std::optional<StoreKey> key;   // none: the file could not vouch for its content, so only rows are reused
   std::int64_t valid_until = 0;  // the last clock reading at which every printed event is still retained
-  std::shared_ptr<const PrintedRows> printed;
-  std::shared_ptr<const RowTable> rows;
+  PrintedRows rows;
 };
 
 std::mutex REMEMBERED_MUTEX;
@@ -287,14 +283,14 @@ std::atomic<std::uint64_t> COMPOSED{0};
 std::atomic<std::uint64_t> REUSED{0};
 std::atomic<std::uint64_t> ROWS_PRINTED{0};
 
-// The whole printed answer when the store is the one it was printed from and nothing in it has expired,
-// else none; the rows of the same file either way.
-std::pair<std::shared_ptr<const PrintedRows>, std::shared_ptr<const RowTable>> recall(
-    const fs::path& file, const std::optional<StoreKey>& key, std::int64_t now_ms) {
+// What the last poll of `file` printed, taken out for this poll to use and give back (`remember`); a poll
+// running beside it meanwhile finds nothing and reads its rows afresh.
+std::optional<Remembered> recall(const fs::path& file) {
   std::lock_guard lock(REMEMBERED_MUTEX);
-  if (!REMEMBERED || REMEMBERED->file != file) return {};
-  if (!key || REMEMBERED->key != key || now_ms > REMEMBERED->valid_until) return {nullptr, REMEMBERED->rows};
-  return {REMEMBERED->printed, REMEMBERED->rows};
+  if (!REMEMBERED || REMEMBERED->file != file) return std::nullopt;
+  std::optional<Remembered> out = std::move(REMEMBERED);
+  REMEMBERED.reset();
+  return out;
 }
 
 void remember(Remembered next) {
@@ -302,64 +298,64 @@ void remember(Remembered next) {
   REMEMBERED = std::move(next);
 }
 
-using PrintedOrder = std::vector<std::pair<std::int64_t, std::shared_ptr<const PrintedRow>>>;
-
 // The retained rows printed, each read afresh only when `known` does not hold its row number with the same
-// record. Fails as `Store::events` does, for a row it would refuse.
-Result<PrintedOrder> print_rows(telemetry_core::Store& events_store, std::int64_t now_ms, const RowTable* known) {
-  PrintedOrder order;
+// record (the rows `known` holds are moved over). Fails as `Store::events` does, for a row it would refuse.
+Result<PrintedRows> print_rows(telemetry_core::Store& events_store, std::int64_t now_ms, PrintedRows known) {
+  PrintedRows out;
+  out.by_row.reserve(known.by_row.size() + 16);
+  std::vector<std::int64_t> numbers;
   const auto visit = [&](std::int64_t row, std::string_view record) -> std::expected<void, telemetry_core::Error> {
-    if (known) {
-      if (auto it = known->by_row.find(row); it != known->by_row.end() && it->second->record == record) {
-        order.emplace_back(row, it->second);
-        return {};
-      }
+    numbers.push_back(row);
+    if (auto it = known.by_row.find(row); it != known.by_row.end() && it->second.record == record) {
+      out.by_row.insert(known.by_row.extract(it));
+      return {};
     }
     DROVANE_TRY(event, Event::from_record(record));
     DROVANE_CHECK(event->validate());
-    auto printed = std::make_shared<PrintedRow>();
-    printed->record = std::string(record);
-    event->append_composed(printed->event);
-    append_quoted(printed->summary, event->summary());
-    printed->received_ms = event->received_ms;
-    order.emplace_back(row, std::move(printed));
+    PrintedRow printed;
+    printed.record = std::string(record);
+    event->append_composed(printed.event);
+    append_quoted(printed.summary, event->summary());
+    printed.received_ms = event->received_ms;
+    out.by_row.insert_or_assign(row, std::move(printed));
     ++ROWS_PRINTED;
     return {};
   };
   auto walked = patiently([&]() -> std::expected<void, telemetry_core::Error> {
-    order.clear();
+    // A walk cut short by a busy store starts again with what it had moved over.
+    known.by_row.merge(out.by_row);
+    out.by_row.clear();
+    numbers.clear();
     return events_store.each_retained(now_ms, visit);
   });
   if (!walked) return std::unexpected(err(walked.error()));
-  return order;
-}
-
-std::string joined(const PrintedOrder& order, std::string PrintedRow::*member) {
-  std::size_t size = 2;
-  for (const auto& [row, printed] : order) size += ((*printed).*member).size() + 1;
-  std::string out;
-  out.reserve(size);
-  out += '[';
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i != 0) out += ',';
-    out += (*order[i].second).*member;
+  auto evicted = patiently([&] { return events_store.evicted(); });
+  if (!evicted) return std::unexpected(err(evicted.error()));
+  out.evicted = *evicted;
+  out.order.reserve(numbers.size());
+  out.bytes = 4;
+  for (std::int64_t row : numbers) {
+    const PrintedRow& printed = out.by_row.at(row);
+    out.order.push_back(&printed);
+    out.bytes += printed.event.size() + printed.summary.size() + 2;
   }
-  out += ']';
   return out;
 }
 
-std::shared_ptr<const RowTable> table_of(const PrintedOrder& order) {
-  auto table = std::make_shared<RowTable>();
-  table->by_row.reserve(order.size());
-  for (const auto& [row, printed] : order) table->by_row.emplace(row, printed);
-  return table;
+void append_joined(std::string& out, const std::vector<const PrintedRow*>& order, std::string PrintedRow::*member) {
+  out += '[';
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i != 0) out += ',';
+    out += order[i]->*member;
+  }
+  out += ']';
 }
 
 // Rows come oldest first, so the first to pass the retention is the first one.
-std::int64_t retained_until(const PrintedOrder& order) {
-  if (order.empty()) return std::numeric_limits<std::int64_t>::max();
+std::int64_t retained_until(const PrintedRows& rows) {
+  if (rows.order.empty()) return std::numeric_limits<std::int64_t>::max();
   std::int64_t out = 0;
-  if (__builtin_add_overflow(order.front().second->received_ms, STORE_RETENTION_MS, &out)) {
+  if (__builtin_add_overflow(rows.order.front()->received_ms, STORE_RETENTION_MS, &out)) {
     return std::numeric_limits<std::int64_t>::max();
   }
   return out;
@@ -399,27 +395,28 @@ Result<std::string> monitor_feed_text(const AppHandle& app, std::string_view pro
     // Taken before the rows: a commit landing in between only makes the next poll read them again.
     const std::optional<StoreKey> key = store_key(opened->dir);
     const std::int64_t now_ms = app.now();
-    auto [printed, rows] = recall(file, key, now_ms);
-    if (printed) {
+    std::optional<Remembered> last = recall(file);
+    Remembered now{file, key, 0, {}};
+    if (last && key && last->key == key && now_ms <= last->valid_until) {
+      now.rows = std::move(last->rows);
       ++REUSED;
     } else {
-      DROVANE_TRY(order, print_rows(opened->store, now_ms, rows.get()));
-      auto evicted = patiently([&] { return opened->store.evicted(); });
-      if (!evicted) return std::unexpected(err(evicted.error()));
-      auto fresh = std::make_shared<PrintedRows>();
-      fresh->events = joined(*order, &PrintedRow::event);
-      fresh->summaries = joined(*order, &PrintedRow::summary);
-      fresh->evicted = *evicted;
-      printed = std::move(fresh);
-      remember({file, key, retained_until(*order), printed, table_of(*order)});
+      DROVANE_TRY(rows, print_rows(opened->store, now_ms, last ? std::move(last->rows) : PrintedRows{}));
+      now.rows = std::move(*rows);
       ++COMPOSED;
     }
+    now.valid_until = retained_until(now.rows);
 
     std::vector<std::string> diagnostics = std::move(opened->diagnostics);
     ApprovedDiscovery found;
     take_discovery(opened->project, diagnostics, found);
-    return compose({diagnostics, printed->events, printed->evicted, opened->project.paused, found.plugins,
-                    opened->retry, found.skills, printed->summaries});
+    const PrintedRows& rows = now.rows;
+    std::string answer = compose(
+        {diagnostics, rows.evicted, opened->project.paused, found.plugins, opened->retry, found.skills}, rows.bytes,
+        [&rows](std::string& out) { append_joined(out, rows.order, &PrintedRow::event); },
+        [&rows](std::string& out) { append_joined(out, rows.order, &PrintedRow::summary); });
+    remember(std::move(now));
+    return answer;
   });
 }
 

@@ -28,7 +28,7 @@ inline constexpr std::string_view MALFORMED_REQUEST = "Malformed command request
 using CommandResult = std::expected<std::string, std::string>;
 
 // The `{"ok":true,"value":…}` / `{"ok":false,"error":"…"}` text the page's call resolves with.
-std::string envelope(const CommandResult& reply);
+std::string envelope(CommandResult reply);
 
 // Carries one request's answer back. However many copies exist, exactly one answer is delivered, always
 // through `to_main`: the first `answer`, or, when the last copy goes unanswered (a task that was dropped or
@@ -42,7 +42,7 @@ class Responder {
 
   Responder(Deliver deliver, ToMain to_main);
   Responder(DeliverAnswer deliver, ToMain to_main);
-  void answer(const CommandResult& reply) const;
+  void answer(CommandResult reply) const;
   // The command the request named; set once it is read, before any answer.
   void about(std::string_view command) const;
 
