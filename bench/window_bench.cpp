@@ -46,7 +46,7 @@ namespace sm = skill_monitor;
 namespace tc = telemetry_core;
 using namespace tollerwick_drovane;
 
-constexpr int POLLS = 8;
+constexpr int POLLS = 20;
 constexpr int POLL_MS = 1500;
 // Settled: CPU per poll over SETTLE_POLLS polls has stopped falling (by more than SETTLE_FALL) from the
 // window before. A page that never settles is measured after the last window and said so.
