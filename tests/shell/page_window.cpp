@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -83,19 +84,58 @@ void answer(const json& line) {
   std::cout << line.dump() << std::endl;
 }
 
-// A resize or a key press; answered once it is asked of the toolkit, not once the page has seen it.
+// Counts the key releases the page has been given. WebKit hands the page one key at a time and a script
+// asked for meanwhile can overtake the keys still queued, so a key is answered only once the page has seen
+// it: a test's next step (moving the focus, say) then never lands before the key it typed.
+constexpr const char* COUNT_KEYS =
+    "window.__keysSeen = 0; window.addEventListener('keyup', () => { window.__keysSeen += 1; }, true);";
+constexpr const char* KEYS_SEEN = "return window.__keysSeen ?? 0;";
+constexpr auto KEY_SEEN_WITHIN = std::chrono::seconds(10);
+
+// A script's value, for the reader thread, which may wait; none if it failed or took too long.
+std::optional<json> evaluate_and_wait(tollerwick_drovane::Desktop& d, std::string body) {
+  auto done = std::make_shared<std::promise<std::optional<json>>>();
+  auto value = done->get_future();
+  platform::run_on_main([&d, body = std::move(body), done] {
+    platform_testing::evaluate(*d.window, body, [done](std::expected<std::string, std::string> r) {
+      done->set_value(r ? std::optional<json>(json::parse(*r, nullptr, false)) : std::nullopt);
+    });
+  });
+  if (value.wait_for(KEY_SEEN_WITHIN) != std::future_status::ready) return std::nullopt;
+  return value.get();
+}
+
+std::int64_t keys_seen(tollerwick_drovane::Desktop& d) {
+  const auto seen = evaluate_and_wait(d, KEYS_SEEN);
+  return seen && seen->is_number_integer() ? seen->get<std::int64_t>() : -1;
+}
+
+// A key (with Shift, two releases) pressed on the main loop, answered once the page has seen its releases;
+// a page that never sees them (a menu of its own holds the keyboard) is answered after KEY_SEEN_WITHIN.
+void press(tollerwick_drovane::Desktop& d, const json& request) {
+  const std::int64_t before = keys_seen(d);
+  const bool shift = request.value("shift", false);
+  auto pressed = std::make_shared<std::promise<bool>>();
+  auto was_pressed = pressed->get_future();
+  platform::run_on_main([&d, keysym = request["key"].get<std::string>(), shift, pressed] {
+    pressed->set_value(platform_testing::press_key(native_window(*d.window), keysym.c_str(), shift));
+  });
+  if (!was_pressed.get()) {
+    answer({{"error", "no keyboard on this display"}});
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + KEY_SEEN_WITHIN;
+  while (before >= 0 && keys_seen(d) < before + (shift ? 2 : 1) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  answer({{"value", true}});
+}
+
+// A resize, a picture of the window; answered once it is asked of the toolkit.
 void act(platform::WebWindow& window, const json& request) {
   if (const auto size = request.find("resize"); size != request.end() && size->is_array() && size->size() == 2) {
     platform_testing::resize_window(native_window(window), size->at(0).get<int>(), size->at(1).get<int>());
     answer({{"value", true}});
-  } else if (const auto key = request.find("key"); key != request.end() && key->is_string()) {
-    const bool pressed = platform_testing::press_key(native_window(window), key->get<std::string>().c_str(),
-                                                     request.value("shift", false));
-    if (pressed) {
-      answer({{"value", true}});
-    } else {
-      answer({{"error", "no keyboard on this display"}});
-    }
   } else if (const auto png = request.find("picture"); png != request.end() && png->is_string()) {
     if (platform_testing::save_picture(native_window(window), png->get<std::string>())) {
       answer({{"value", true}});
@@ -120,6 +160,9 @@ int main(int argc, char** argv) {
       folders.emplace_back(argv[i]);
     }
   }
+  platform_testing::PageSettings page;
+  page.early_scripts = {COUNT_KEYS};
+  platform_testing::use_page_settings(page);
   const AppContext context = build_app_context();
   std::unique_ptr<ScriptedFolders> handle;
   DesktopSeams seams;
@@ -135,6 +178,11 @@ int main(int argc, char** argv) {
           std::optional<fs::path> folder;
           if (given->is_string()) folder = given->get<std::string>();
           answer({{"value", handle->answer_folder(std::move(folder))}});
+          continue;
+        }
+        if (const auto key = request.is_object() ? request.find("key") : request.end();
+            key != request.end() && key->is_string()) {
+          press(d, request);
           continue;
         }
         if (request.is_object()) {
