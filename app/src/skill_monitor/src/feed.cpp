@@ -95,20 +95,14 @@ json FeedSnapshot::to_json() const {
 
 namespace {
 
-void append_events(std::string& out, const std::vector<Event>& events) {
+// A JSON array of `items`, each written by `write`.
+void append_array(std::string& out, const auto& items, const auto& write) {
   out += '[';
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (i != 0) out += ',';
-    events[i].append_composed(out);
-  }
-  out += ']';
-}
-
-void append_summaries(std::string& out, const std::vector<std::string>& summaries) {
-  out += '[';
-  for (std::size_t i = 0; i < summaries.size(); ++i) {
-    if (i != 0) out += ',';
-    append_quoted(out, summaries[i]);
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ',';
+    first = false;
+    write(out, item);
   }
   out += ']';
 }
@@ -154,8 +148,10 @@ std::string compose(const Parts& p, std::size_t arrays_size, const auto& events,
 
 std::string FeedSnapshot::dump() const {
   return compose({diagnostics, evicted, paused, plugins, retry, skills}, events.size() * 560 + summaries.size() * 48,
-                 [this](std::string& out) { append_events(out, events); },
-                 [this](std::string& out) { append_summaries(out, summaries); });
+                 [this](std::string& out) {
+                   append_array(out, events, [](std::string& o, const Event& e) { e.append_composed(o); });
+                 },
+                 [this](std::string& out) { append_array(out, summaries, append_quoted); });
 }
 
 namespace {
@@ -303,11 +299,14 @@ void remember(Remembered next) {
 Result<PrintedRows> print_rows(telemetry_core::Store& events_store, std::int64_t now_ms, PrintedRows known) {
   PrintedRows out;
   out.by_row.reserve(known.by_row.size() + 16);
-  std::vector<std::int64_t> numbers;
+  // Map nodes stay where they are as the map grows, so the order can point into it.
+  const auto place = [&out](const PrintedRow& printed) {
+    out.order.push_back(&printed);
+    out.bytes += printed.event.size() + printed.summary.size() + 2;
+  };
   const auto visit = [&](std::int64_t row, std::string_view record) -> std::expected<void, telemetry_core::Error> {
-    numbers.push_back(row);
     if (auto it = known.by_row.find(row); it != known.by_row.end() && it->second.record == record) {
-      out.by_row.insert(known.by_row.extract(it));
+      place(out.by_row.insert(known.by_row.extract(it)).position->second);
       return {};
     }
     DROVANE_TRY(event, Event::from_record(record));
@@ -317,7 +316,7 @@ Result<PrintedRows> print_rows(telemetry_core::Store& events_store, std::int64_t
     event->append_composed(printed.event);
     append_quoted(printed.summary, event->summary());
     printed.received_ms = event->received_ms;
-    out.by_row.insert_or_assign(row, std::move(printed));
+    place(out.by_row.insert_or_assign(row, std::move(printed)).first->second);
     ++ROWS_PRINTED;
     return {};
   };
@@ -325,30 +324,15 @@ Result<PrintedRows> print_rows(telemetry_core::Store& events_store, std::int64_t
     // A walk cut short by a busy store starts again with what it had moved over.
     known.by_row.merge(out.by_row);
     out.by_row.clear();
-    numbers.clear();
+    out.order.clear();
+    out.bytes = 4;
     return events_store.each_retained(now_ms, visit);
   });
   if (!walked) return std::unexpected(err(walked.error()));
   auto evicted = patiently([&] { return events_store.evicted(); });
   if (!evicted) return std::unexpected(err(evicted.error()));
   out.evicted = *evicted;
-  out.order.reserve(numbers.size());
-  out.bytes = 4;
-  for (std::int64_t row : numbers) {
-    const PrintedRow& printed = out.by_row.at(row);
-    out.order.push_back(&printed);
-    out.bytes += printed.event.size() + printed.summary.size() + 2;
-  }
   return out;
-}
-
-void append_joined(std::string& out, const std::vector<const PrintedRow*>& order, std::string PrintedRow::*member) {
-  out += '[';
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i != 0) out += ',';
-    out += order[i]->*member;
-  }
-  out += ']';
 }
 
 // Rows come oldest first, so the first to pass the retention is the first one.
@@ -413,8 +397,12 @@ Result<std::string> monitor_feed_text(const AppHandle& app, std::string_view pro
     const PrintedRows& rows = now.rows;
     std::string answer = compose(
         {diagnostics, rows.evicted, opened->project.paused, found.plugins, opened->retry, found.skills}, rows.bytes,
-        [&rows](std::string& out) { append_joined(out, rows.order, &PrintedRow::event); },
-        [&rows](std::string& out) { append_joined(out, rows.order, &PrintedRow::summary); });
+        [&rows](std::string& out) {
+          append_array(out, rows.order, [](std::string& o, const PrintedRow* r) { o += r->event; });
+        },
+        [&rows](std::string& out) {
+          append_array(out, rows.order, [](std::string& o, const PrintedRow* r) { o += r->summary; });
+        });
     remember(std::move(now));
     return answer;
   });
