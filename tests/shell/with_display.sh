@@ -25,10 +25,12 @@ trap 'exit 143' INT TERM
 # The server takes the first display number no running server holds (its lock file decides, atomically)
 # and says which: a number the test chose itself, as xvfb-run does, can be taken by a parallel test between
 # the look and the start. The server accepts every cookie of its authority file, whatever display the
-# entry names; the client looks its entry up by the number.
+# entry names; the client looks its entry up by the number. Without -noreset the server resets whenever its
+# last client leaves, and a client connecting during the reset is refused ("cannot open display"): the
+# accessibility bus's launcher, for one, connects and leaves just as the window starts.
 cookie=$(mcookie)
 xauth -q -f "$scratch/Xauthority" add :0 . "$cookie" 2>/dev/null
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -auth "$scratch/Xauthority" \
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset -auth "$scratch/Xauthority" \
   3>"$scratch/display" >"$scratch/server.log" 2>&1 &
 server=$!
 tries=0
@@ -58,5 +60,9 @@ else
   HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
     XDG_CACHE_HOME="$home/cache" DISPLAY="$display" XAUTHORITY="$scratch/Xauthority" NO_AT_BRIDGE=1 \
     dbus-run-session -- "$@" || status=$?
+fi
+if [ "$status" -ne 0 ] && [ -s "$scratch/server.log" ]; then
+  echo "with_display: the X server said:" >&2
+  cat "$scratch/server.log" >&2
 fi
 exit "$status"
