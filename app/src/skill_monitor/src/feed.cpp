@@ -249,19 +249,19 @@ std::optional<StoreKey> store_key(const fs::path& dir) {
   return key;
 }
 
-// One stored row as the answer prints it, beside the record it was read from: a row whose number and record
-// are unchanged prints the same, so a changed store costs a poll only the rows that are new to it.
+// One stored row as the answer prints it, beside its number and the record it was read from: a row whose
+// number and record are unchanged prints the same, so a changed store costs a poll only the rows new to it.
 struct PrintedRow {
+  std::int64_t row = 0;
   std::string record;
   std::string event;    // composed
   std::string summary;  // quoted
   std::int64_t received_ms = 0;
 };
 
-// The rows of one poll of one store file: by row number, and in the answer's order.
+// The rows of one poll of one store file, in the answer's order.
 struct PrintedRows {
-  std::unordered_map<std::int64_t, PrintedRow> by_row;
-  std::vector<const PrintedRow*> order;
+  std::vector<PrintedRow> rows;
   std::uint64_t evicted = 0;
   std::size_t bytes = 0;  // of the two arrays printed
 };
@@ -294,37 +294,91 @@ void remember(Remembered next) {
   REMEMBERED = std::move(next);
 }
 
+// The rows of the last poll, found by row number. The walk meets them in the same order as last time, less
+// the ones gone and with new ones in between, so each is looked for a few places after the last one found
+// before the whole of them is indexed.
+class KnownRows {
+ public:
+  explicit KnownRows(std::vector<PrintedRow> rows) : rows_(std::move(rows)), taken_(rows_.size(), false) {}
+
+  std::size_t size() const { return rows_.size(); }
+
+  // The row numbered `row` with exactly `record`, moved out; none if it is not one of them.
+  std::optional<PrintedRow> take(std::int64_t row, std::string_view record) {
+    std::optional<std::size_t> at;
+    for (std::size_t i = next_; i < rows_.size() && i < next_ + LOOK_AHEAD; ++i) {
+      if (!taken_[i] && rows_[i].row == row) {
+        at = i;
+        break;
+      }
+    }
+    if (!at) {
+      if (!indexed_) {
+        indexed_ = true;
+        index_.reserve(rows_.size());
+        for (std::size_t i = 0; i < rows_.size(); ++i) {
+          if (!taken_[i]) index_.emplace(rows_[i].row, i);
+        }
+      }
+      if (auto it = index_.find(row); it != index_.end()) at = it->second;
+    }
+    if (!at || taken_[*at] || rows_[*at].record != record) return std::nullopt;
+    taken_[*at] = true;
+    next_ = *at + 1;
+    return std::move(rows_[*at]);
+  }
+
+  // Gives back rows taken by a walk that has to start again.
+  void give_back(std::vector<PrintedRow>& rows) {
+    for (PrintedRow& r : rows) {
+      rows_.push_back(std::move(r));
+      taken_.push_back(false);
+    }
+    rows.clear();
+    index_.clear();
+    indexed_ = false;
+    next_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t LOOK_AHEAD = 8;
+  std::vector<PrintedRow> rows_;
+  std::vector<bool> taken_;
+  std::unordered_map<std::int64_t, std::size_t> index_;  // built once a row is not where it is looked for
+  bool indexed_ = false;
+  std::size_t next_ = 0;
+};
+
 // The retained rows printed, each read afresh only when `known` does not hold its row number with the same
-// record (the rows `known` holds are moved over). Fails as `Store::events` does, for a row it would refuse.
-Result<PrintedRows> print_rows(telemetry_core::Store& events_store, std::int64_t now_ms, PrintedRows known) {
+// record. Fails as `Store::events` does, for a row it would refuse.
+Result<PrintedRows> print_rows(telemetry_core::Store& events_store, std::int64_t now_ms, PrintedRows last) {
+  KnownRows known(std::move(last.rows));
   PrintedRows out;
-  out.by_row.reserve(known.by_row.size() + 16);
-  // Map nodes stay where they are as the map grows, so the order can point into it.
-  const auto place = [&out](const PrintedRow& printed) {
-    out.order.push_back(&printed);
+  out.rows.reserve(known.size() + 16);
+  const auto place = [&out](PrintedRow printed) {
     out.bytes += printed.event.size() + printed.summary.size() + 2;
+    out.rows.push_back(std::move(printed));
   };
   const auto visit = [&](std::int64_t row, std::string_view record) -> std::expected<void, telemetry_core::Error> {
-    if (auto it = known.by_row.find(row); it != known.by_row.end() && it->second.record == record) {
-      place(out.by_row.insert(known.by_row.extract(it)).position->second);
+    if (auto same = known.take(row, record)) {
+      place(std::move(*same));
       return {};
     }
     DROVANE_TRY(event, Event::from_record(record));
     DROVANE_CHECK(event->validate());
     PrintedRow printed;
+    printed.row = row;
     printed.record = std::string(record);
     event->append_composed(printed.event);
     append_quoted(printed.summary, event->summary());
     printed.received_ms = event->received_ms;
-    place(out.by_row.insert_or_assign(row, std::move(printed)).first->second);
+    place(std::move(printed));
     ++ROWS_PRINTED;
     return {};
   };
   auto walked = patiently([&]() -> std::expected<void, telemetry_core::Error> {
     // A walk cut short by a busy store starts again with what it had moved over.
-    known.by_row.merge(out.by_row);
-    out.by_row.clear();
-    out.order.clear();
+    known.give_back(out.rows);
     out.bytes = 4;
     return events_store.each_retained(now_ms, visit);
   });
@@ -337,9 +391,9 @@ Result<PrintedRows> print_rows(telemetry_core::Store& events_store, std::int64_t
 
 // Rows come oldest first, so the first to pass the retention is the first one.
 std::int64_t retained_until(const PrintedRows& rows) {
-  if (rows.order.empty()) return std::numeric_limits<std::int64_t>::max();
+  if (rows.rows.empty()) return std::numeric_limits<std::int64_t>::max();
   std::int64_t out = 0;
-  if (__builtin_add_overflow(rows.order.front()->received_ms, STORE_RETENTION_MS, &out)) {
+  if (__builtin_add_overflow(rows.rows.front().received_ms, STORE_RETENTION_MS, &out)) {
     return std::numeric_limits<std::int64_t>::max();
   }
   return out;
@@ -398,10 +452,10 @@ Result<std::string> monitor_feed_text(const AppHandle& app, std::string_view pro
     std::string answer = compose(
         {diagnostics, rows.evicted, opened->project.paused, found.plugins, opened->retry, found.skills}, rows.bytes,
         [&rows](std::string& out) {
-          append_array(out, rows.order, [](std::string& o, const PrintedRow* r) { o += r->event; });
+          append_array(out, rows.rows, [](std::string& o, const PrintedRow& r) { o += r.event; });
         },
         [&rows](std::string& out) {
-          append_array(out, rows.order, [](std::string& o, const PrintedRow* r) { o += r->summary; });
+          append_array(out, rows.rows, [](std::string& o, const PrintedRow& r) { o += r.summary; });
         });
     remember(std::move(now));
     return answer;
