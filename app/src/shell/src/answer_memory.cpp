@@ -34,6 +34,8 @@ constexpr std::string_view ENVELOPE_OK = R"({"ok":true,"value":)";
 // An instance name is the bridge's 128 random bits in hexadecimal.
 constexpr std::size_t LONGEST_INSTANCE = 32;
 
+std::string_view text_of(std::string_view t, Span s) { return t.substr(s.begin, s.end - s.begin); }
+
 std::size_t string_end(std::string_view t, std::size_t at) {  // `at` is the opening quote
   for (std::size_t i = at + 1;;) {
     const void* found = std::memchr(t.data() + i, '"', t.size() - i);
@@ -69,7 +71,32 @@ std::size_t value_end(std::string_view t, std::size_t at) {
   return std::string_view::npos;
 }
 
-std::optional<std::vector<Member>> layout(std::string_view t) {
+// The last answer's text and layout, which a new answer mostly repeats: an element is first looked for among
+// the next few elements of the same member of the last answer (one comparison of its text, no scan). A
+// complete JSON value followed by ',' or ']' ends exactly there, so a match is the element's extent.
+struct Hint {
+  std::string_view text;
+  const std::vector<Member>* members = nullptr;
+};
+
+constexpr std::size_t HINT_AHEAD = 4;
+
+std::size_t element_end(std::string_view t, std::size_t at, std::string_view was, const Member* like,
+                        std::size_t& next) {
+  if (like) {
+    for (std::size_t k = next; k < like->elements.size() && k < next + HINT_AHEAD; ++k) {
+      const std::string_view old = text_of(was, like->elements[k]);
+      if (t.size() - at > old.size() && t.compare(at, old.size(), old) == 0 &&
+          (t[at + old.size()] == ',' || t[at + old.size()] == ']')) {
+        next = k + 1;
+        return at + old.size();
+      }
+    }
+  }
+  return value_end(t, at);
+}
+
+std::optional<std::vector<Member>> layout(std::string_view t, Hint hint = {}) {
   if (!t.starts_with(ENVELOPE_OK) || t.size() < ENVELOPE_OK.size() + 3 || t[ENVELOPE_OK.size()] != '{') {
     return std::nullopt;
   }
@@ -84,10 +111,16 @@ std::optional<std::vector<Member>> layout(std::string_view t) {
     m.value.begin = m.key.end + 1;
     if (m.value.begin < t.size() && t[m.value.begin] == '[') {
       m.array = true;
+      const Member* like = nullptr;
+      if (hint.members && out.size() < hint.members->size()) {
+        const Member& same = (*hint.members)[out.size()];
+        if (same.array && text_of(hint.text, same.key) == text_of(t, m.key)) like = &same;
+      }
+      std::size_t next = 0;
       std::size_t e = m.value.begin + 1;
       if (e < t.size() && t[e] != ']') {
         for (;;) {
-          const std::size_t end = value_end(t, e);
+          const std::size_t end = element_end(t, e, hint.text, like, next);
           if (end == std::string_view::npos || end >= t.size()) return std::nullopt;
           m.elements.push_back({e, end});
           if (t[end] == ']') break;
@@ -109,8 +142,6 @@ std::optional<std::vector<Member>> layout(std::string_view t) {
   }
   return out;
 }
-
-std::string_view text_of(std::string_view t, Span s) { return t.substr(s.begin, s.end - s.begin); }
 
 // The change from `was` to `now` in the "+" form, member by member in `now`'s order. None when the keys
 // differ or the change is not much smaller than the answer.
@@ -210,7 +241,8 @@ std::shared_ptr<const std::string> AnswerMemory::crossing(const std::string& ins
   if (it != remembered_.end()) {
     Remembered& last = it->second;
     if (!last.layout) last.layout = std::make_shared<const AnswerLayout>(AnswerLayout{layout(last.envelope())});
-    auto now = last.layout->members ? std::make_shared<const AnswerLayout>(AnswerLayout{layout(envelope)})
+    auto now = last.layout->members ? std::make_shared<const AnswerLayout>(AnswerLayout{
+                                          layout(envelope, {last.envelope(), &*last.layout->members})})
                                     : nullptr;
     auto change = now && now->members ? delta(last.envelope(), *last.layout->members, envelope, *now->members)
                                       : std::nullopt;
