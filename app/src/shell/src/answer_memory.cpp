@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bridge_script.inc"
+#include "shell/dispatch.hpp"
 
 namespace tollerwick_drovane {
 
@@ -28,8 +29,6 @@ struct AnswerLayout {
 };
 
 namespace {
-
-constexpr std::string_view ENVELOPE_OK = R"({"ok":true,"value":)";
 
 // An instance name is the bridge's 128 random bits in hexadecimal.
 constexpr std::size_t LONGEST_INSTANCE = 32;

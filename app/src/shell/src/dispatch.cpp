@@ -45,10 +45,9 @@ const std::string& generic() {
 std::string envelope(CommandResult reply) {
   if (reply) {
     // A feed answer at the cap is megabytes, composed with room to spare: wrapped in place, not copied.
-    static constexpr std::string_view OK = R"({"ok":true,"value":)";
     std::string out = std::move(*reply);
-    out.reserve(OK.size() + out.size() + 1);
-    out.insert(0, OK);
+    out.reserve(ENVELOPE_OK.size() + out.size() + 1);
+    out.insert(0, ENVELOPE_OK);
     out += '}';
     return out;
   }

@@ -30,6 +30,9 @@ using CommandResult = std::expected<std::string, std::string>;
 // The `{"ok":true,"value":…}` / `{"ok":false,"error":"…"}` text the page's call resolves with.
 std::string envelope(CommandResult reply);
 
+// How an envelope that carries a value begins.
+inline constexpr std::string_view ENVELOPE_OK = R"({"ok":true,"value":)";
+
 // Carries one request's answer back. However many copies exist, exactly one answer is delivered, always
 // through `to_main`: the first `answer`, or, when the last copy goes unanswered (a task that was dropped or
 // died), the generic failure text.
