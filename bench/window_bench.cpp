@@ -217,15 +217,12 @@ std::atomic<bool> BEATING{true};
 std::atomic<pid_t> APPENDER{0};
 std::atomic<bool> APPENDING{false};
 
-void on_main_and_wait(std::function<void(std::function<void()>)> work);
+constexpr auto SCRIPT_ANSWERS_WITHIN = std::chrono::seconds(60);
 
 void evaluate_and_wait(tollerwick_drovane::Desktop& d, const std::string& body, std::string* out = nullptr) {
-  on_main_and_wait([&d, &body, out](std::function<void()> done) {
-    platform_testing::evaluate(*d.window, body, [done, out](std::expected<std::string, std::string> r) {
-      if (out) *out = r.value_or("?");
-      done();
-    });
-  });
+  const auto answer = platform_testing::evaluate_and_wait(*d.window, body, SCRIPT_ANSWERS_WITHIN);
+  if (!answer) die("a script in the page");
+  if (out) *out = answer->value_or("?");
 }
 
 std::map<std::string, double> per_poll(const std::map<std::string, double>& after,
@@ -301,12 +298,6 @@ constexpr const char* COUNT_CROSSINGS = R"JS(
     });
   };
 )JS";
-
-void on_main_and_wait(std::function<void(std::function<void()>)> work) {
-  std::atomic<bool> done{false};
-  platform::run_on_main([&] { work([&] { done = true; }); });
-  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
 
 }  // namespace
 

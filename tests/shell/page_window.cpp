@@ -92,22 +92,11 @@ constexpr const char* COUNT_KEYS =
 constexpr const char* KEYS_SEEN = "return window.__keysSeen ?? 0;";
 constexpr auto KEY_SEEN_WITHIN = std::chrono::seconds(10);
 
-// A script's value, for the reader thread, which may wait; none if it failed or took too long.
-std::optional<json> evaluate_and_wait(tollerwick_drovane::Desktop& d, std::string body) {
-  auto done = std::make_shared<std::promise<std::optional<json>>>();
-  auto value = done->get_future();
-  platform::run_on_main([&d, body = std::move(body), done] {
-    platform_testing::evaluate(*d.window, body, [done](std::expected<std::string, std::string> r) {
-      done->set_value(r ? std::optional<json>(json::parse(*r, nullptr, false)) : std::nullopt);
-    });
-  });
-  if (value.wait_for(KEY_SEEN_WITHIN) != std::future_status::ready) return std::nullopt;
-  return value.get();
-}
-
 std::int64_t keys_seen(tollerwick_drovane::Desktop& d) {
-  const auto seen = evaluate_and_wait(d, KEYS_SEEN);
-  return seen && seen->is_number_integer() ? seen->get<std::int64_t>() : -1;
+  const auto seen = platform_testing::evaluate_and_wait(*d.window, KEYS_SEEN, KEY_SEEN_WITHIN);
+  if (!seen || !*seen) return -1;
+  const json count = json::parse(**seen, nullptr, false);
+  return count.is_number_integer() ? count.get<std::int64_t>() : -1;
 }
 
 // A key (with Shift, two releases) pressed on the main loop, answered once the page has seen its releases;

@@ -13,6 +13,8 @@
 #include "platform/web_window.hpp"
 
 #ifdef DROVANE_PAGE_TESTING
+#include <future>
+
 #include "platform_testing/page.hpp"
 #endif
 
@@ -428,6 +430,19 @@ void use_page_settings(PageSettings settings) { platform::testing_settings() = s
 void evaluate(platform::WebWindow& window, const std::string& body, Done done) {
   webkit_web_view_call_async_javascript_function(PageAccess::view(window), body.c_str(), -1, nullptr, nullptr,
                                                  nullptr, nullptr, &evaluated, new Done(std::move(done)));
+}
+
+std::optional<std::expected<std::string, std::string>> evaluate_and_wait(platform::WebWindow& window,
+                                                                         std::string body,
+                                                                         std::chrono::milliseconds bound) {
+  using Answer = std::expected<std::string, std::string>;
+  auto answered = std::make_shared<std::promise<Answer>>();
+  auto answer = answered->get_future();
+  platform::run_on_main([&window, body = std::move(body), answered] {
+    evaluate(window, body, [answered](Answer a) { answered->set_value(std::move(a)); });
+  });
+  if (answer.wait_for(bound) != std::future_status::ready) return std::nullopt;
+  return answer.get();
 }
 
 }  // namespace platform_testing

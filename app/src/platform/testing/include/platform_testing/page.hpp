@@ -2,8 +2,10 @@
 // binaries link: the release window has no code that runs scripts in its page or widens its navigation lock.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +29,11 @@ void use_page_settings(PageSettings settings);
 // or the script's error. Main thread.
 void evaluate(platform::WebWindow& window, const std::string& body,
               std::function<void(std::expected<std::string, std::string>)> done);
+
+// The same from another thread, which waits for the answer; none if there is none within `bound`. Not on
+// the main thread, which has to run the script.
+std::optional<std::expected<std::string, std::string>> evaluate_and_wait(platform::WebWindow& window,
+                                                                         std::string body,
+                                                                         std::chrono::milliseconds bound);
 
 }  // namespace platform_testing
