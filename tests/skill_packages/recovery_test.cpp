@@ -143,7 +143,7 @@ TEST_F(Recovery, LeftoversNoRecordNamesAreRemoved) {
   const std::string w = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
   // A trash or stage folder whose name carries the inode of the folder standing there is one this app made;
   // one whose name carries another inode, or none, is not, and only an empty one of the older stage form
-  // goes.
+  // goes. What is not the app's stays and refuses recovery, whatever the record, until it is moved out.
   auto named_for = [](const fs::path& dir, const std::string& kind) {
     struct stat st {};
     EXPECT_EQ(::lstat(dir.c_str(), &st), 0);
@@ -181,7 +181,7 @@ TEST_F(Recovery, LeftoversNoRecordNamesAreRemoved) {
       ASSERT_TRUE(pk::save_manifest(priv, {{"demo", record_of("demo", B)}}));
     }
     auto r = pk::recover_package(project, priv);
-    EXPECT_EQ(r.has_value(), !c.pending) << message(r);
+    EXPECT_EQ(message(r), text::EDITED_FILES);
 
     std::vector<std::string> kept{".monitor-previous-" + w, ".monitor-trash-1-3b241101-e2bb-4255-8caf-4136c566a962",
                                   ".monitor-stage-1-3b241101-e2bb-4255-8caf-4136c566a962", ".monitor-stage-" + w,
@@ -200,6 +200,13 @@ TEST_F(Recovery, LeftoversNoRecordNamesAreRemoved) {
     EXPECT_TRUE(fs::is_directory(priv / ("skill-packages." + w + ".tmp")));
     fs::remove(priv / ("identity." + u + ".tmp"));
     fs::remove(priv / ("skill-packages." + w + ".tmp"));
+
+    fs::create_directories(tmp / "moved-out");
+    for (const std::string& name : kept) {
+      if (!(c.pending && name == ".monitor-stage-" + u)) fs::rename(claude() / name, tmp / "moved-out" / name);
+    }
+    EXPECT_EQ(message(pk::recover_package(project, priv)), c.pending ? text::OWNERSHIP_CHANGED : "(ok)");
+    fs::remove_all(tmp / "moved-out");
   }
 }
 

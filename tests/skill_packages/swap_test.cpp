@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -15,9 +16,12 @@
 #include "skill_monitor/packages/fault_points.hpp"
 #include "skill_monitor/packages/recovery.hpp"
 #include "skill_monitor/packages/remove.hpp"
+#include "skill_monitor/packages/texts.hpp"
 
 namespace packages_test {
 namespace {
+
+namespace text = pk::text;
 
 const pk::FileMap OURS{{"SKILL.md", skill_md("demo", "1")}, {"docs/", ""}, {"docs/a.md", "docs"}};
 const pk::FileMap NEWER{{"SKILL.md", skill_md("demo", "2")}, {"docs/", ""}, {"docs/a.md", "docs 2"}};
@@ -90,6 +94,15 @@ class Swap : public PackagesTest {
     return std::nullopt;
   }
 
+  bool hidden(const fs::path& at) const {
+    return at.parent_path() == claude() && at.filename().string().starts_with(".monitor-");
+  }
+
+  bool named_by_record(const std::string& name) const {
+    auto pending = pk::pending_package(priv);
+    return pending && *pending && ((*pending)->stage == name || (*pending)->old == name);
+  }
+
   // After the swapping stopped: the user's folder goes home when the last exchange left it elsewhere.
   void bring_home() {
     auto at = users_folder();
@@ -142,6 +155,7 @@ TEST_F(Swap, TheUsersFolderSurvivesEverySwap) {
     int taken = 0;    // rounds whose command succeeded with the user's folder moved as the managed tree
     int refused = 0;  // rounds whose command refused, leaving the user's folder at the name it renamed to
     int blocked = 0;  // rounds after which the next listing failed
+    int hidden_ok = 0;  // rounds whose listing succeeded while the user's folder stood at one of the app's names
     for (int round = 0; round < c.rounds; ++round) {
       fs::remove_all(claude());
       fs::remove_all(mine());
@@ -162,6 +176,11 @@ TEST_F(Swap, TheUsersFolderSurvivesEverySwap) {
       // A swap between the command's last look at a name and its rename moves whatever the swap put there;
       // no rename by descriptor exists, so the command can only see it afterwards, refuse, and leave it.
       if (at->string().starts_with(c.wrong.string())) ++(done ? taken : refused);
+      // Left at one of the app's own names, the user's folder is never behind a listing that looks fine.
+      if (hidden(*at)) {
+        if (pk::monitor_skill_packages(app, id)) ++hidden_ok;
+        EXPECT_EQ(users_folder(), at);
+      }
       bring_home();
       // With nothing swapping any more the project is not blocked, and the user's folder stays at home.
       if (!pk::monitor_skill_packages(app, id)) {
@@ -175,27 +194,40 @@ TEST_F(Swap, TheUsersFolderSurvivesEverySwap) {
     EXPECT_EQ(lost, 0) << "rounds that deleted the user's folder, of " << c.rounds;
     EXPECT_EQ(taken, 0) << "rounds that moved the user's folder as the managed tree, of " << c.rounds;
     EXPECT_EQ(blocked, 0) << "rounds that left the project blocked, of " << c.rounds;
-    std::printf("%s: %d rounds, %d refused with the user's folder at the renamed-to name\n", c.what, c.rounds,
-                refused);
+    EXPECT_EQ(hidden_ok, 0) << "rounds that listed the project as fine with the user's folder hidden, of "
+                            << c.rounds;
+    std::printf("%s: %d rounds, %d refused with the user's folder at the renamed-to name, %d listed as fine "
+                "with it hidden\n",
+                c.what, c.rounds, refused, hidden_ok);
   }
 }
 
-// One exchange, at the first time the command reaches `step` with `destination` standing: the moment right
-// after one of its renames, before it looks at what it moved.
+// One exchange per run, at the first time the command reaches a rename's moment with the folder to exchange
+// standing: at `from` between the command's last look and the rename (so the rename moves the user's
+// folder), or at `to` right after it, before the command looks at what it moved.
 struct Moment {
-  std::string step;
-  std::function<std::optional<fs::path>()> destination;
+  std::string step;  // the rename's own moment, right after it
+  bool at_from;
+  std::function<std::optional<fs::path>()> from;
+  std::function<std::optional<fs::path>()> to;
   fs::path mine;
   bool done = false;
-  fs::path put{};  // where the exchange put the user's folder
+  fs::path put{};  // where the user's folder stands once the rename is done
 };
 Moment* ARMED = nullptr;
 
 void exchange_at(std::string_view step) {
-  if (ARMED == nullptr || ARMED->done || step != ARMED->step) return;
-  if (auto d = ARMED->destination(); d && exchange(ARMED->mine, *d)) {
-    ARMED->done = true;
-    ARMED->put = *d;
+  Moment* m = ARMED;
+  if (m == nullptr) return;
+  if (m->at_from && !m->done && step == "before " + m->step) {
+    if (auto f = m->from(); f && exchange(m->mine, *f)) m->done = true;
+  } else if (step == m->step && m->put.empty()) {
+    if (m->at_from) {
+      if (auto t = m->done ? m->to() : std::nullopt) m->put = *t;
+    } else if (auto t = m->to(); t && exchange(m->mine, *t)) {
+      m->done = true;
+      m->put = *t;
+    }
   }
 }
 
@@ -208,96 +240,168 @@ class SwapAtOneMoment : public Swap {
   }
 };
 
-TEST_F(SwapAtOneMoment, AFolderSwappedInAfterARenameStaysWhereTheSwapPutIt) {
+TEST_F(SwapAtOneMoment, AFolderSwappedInAroundARenameStaysWhereTheRenamePutIt) {
   const std::string u = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string stage = ".monitor-stage-" + u;
+  const std::string previous = ".monitor-previous-" + u;
+  const std::string removed = ".monitor-removed-" + u;
   auto in_claude = [&](std::string prefix) {
     return [this, prefix]() -> std::optional<fs::path> { return first_in(claude(), prefix); };
   };
   auto target = [&]() -> std::optional<fs::path> { return skills() / "demo"; };
+  auto stage_folder = in_claude(".monitor-stage-");
+  auto trash = in_claude(".monitor-trash-");
+  auto v = [&](const std::string& n) { return *tree(version(n)); };
+  auto rec = [&](const std::string& n) { return record_of("demo", v(n), n); };
   auto installed_v1 = [&] { ASSERT_TRUE(install(version("1"))); };
+  // An update to version 2 cut short after the record, with what it left in the skills root and .claude.
+  auto update_cut = [&](std::optional<std::string> at_target, std::optional<std::string> at_previous) {
+    ASSERT_TRUE(pk::save_manifest(priv, {{"demo", rec("1")}}));
+    ASSERT_TRUE(pk::save_pending_package(priv, {"demo", rec("1"), rec("2"), stage, previous}));
+    if (at_target) write_folder(skills() / "demo", v(*at_target));
+    if (at_previous) write_folder(claude() / previous, v(*at_previous));
+  };
+  auto first_install_cut = [&](bool staged) {
+    ASSERT_TRUE(pk::save_pending_package(priv, {"demo", std::nullopt, rec("1"), stage, std::nullopt}));
+    write_folder(staged ? claude() / stage : skills() / "demo", v("1"));
+  };
+  auto install_v = [&](std::string n) { return [this, n] { return install(version(n)); }; };
+  auto remove = [&] { return pk::monitor_skill_package_remove(app, id, "demo"); };
+  auto list = [&] { return pk::monitor_skill_packages(app, id); };
   struct Case {
     const char* what;
     std::function<void()> lay_out;
     std::string step;
-    std::function<std::optional<fs::path>()> destination;
+    std::function<std::optional<fs::path>()> from;
+    std::function<std::optional<fs::path>()> to;
     std::function<sm::Result<json>()> act;
     std::optional<std::string> want;  // the version at the skill's name once the user's folder is home
   };
   const Case cases[] = {
-      {"installation: the stage named after its inode", [] {}, "stage naming", in_claude(".monitor-stage-"),
-       [&] { return install(version("1")); }, std::nullopt},
-      {"installation: the stage renamed to the skill", [] {}, "stage moving", target,
-       [&] { return install(version("1")); }, std::nullopt},
-      {"update: the skill renamed to the previous folder", installed_v1, "old moving",
-       in_claude(".monitor-previous-"), [&] { return install(version("2")); }, "1"},
-      {"update: the stage renamed to the skill", installed_v1, "stage moving", target,
-       [&] { return install(version("2")); }, "1"},
-      {"update: the previous folder moved to the trash", installed_v1, "moved aside", in_claude(".monitor-trash-"),
-       [&] { return install(version("2")); }, "2"},
-      {"removal: the skill renamed to the removed folder", installed_v1, "old moving", in_claude(".monitor-removed-"),
-       [&] { return pk::monitor_skill_package_remove(app, id, "demo"); }, "1"},
-      {"removal: the removed folder moved to the trash", installed_v1, "moved aside", in_claude(".monitor-trash-"),
-       [&] { return pk::monitor_skill_package_remove(app, id, "demo"); }, std::nullopt},
-      {"roll back: the previous folder renamed back to the skill",
+      {"installation: the stage named after its inode", [] {}, "stage naming", stage_folder, stage_folder,
+       install_v("1"), std::nullopt},
+      {"installation: the stage renamed to the skill", [] {}, "stage moving", stage_folder, target, install_v("1"),
+       std::nullopt},
+      {"update: the stage named after its inode", installed_v1, "stage naming", stage_folder, stage_folder,
+       install_v("2"), "1"},
+      {"update: the skill renamed to the previous folder", installed_v1, "old moving", target,
+       in_claude(".monitor-previous-"), install_v("2"), "1"},
+      {"update: the stage renamed to the skill", installed_v1, "stage moving", stage_folder, target, install_v("2"),
+       "1"},
+      {"update: the previous folder moved to the trash", installed_v1, "moved aside", in_claude(".monitor-previous-"),
+       trash, install_v("2"), "2"},
+      {"removal: the skill renamed to the removed folder", installed_v1, "old moving", target,
+       in_claude(".monitor-removed-"), remove, "1"},
+      {"removal: the removed folder moved to the trash", installed_v1, "moved aside", in_claude(".monitor-removed-"),
+       trash, remove, std::nullopt},
+      {"roll back: the previous folder renamed back to the skill", [&] { update_cut(std::nullopt, "1"); },
+       "old moving back", in_claude(".monitor-previous-"), target, list, "1"},
+      {"roll back: the removed folder renamed back to the skill",
        [&] {
-         const pk::FileMap v1 = *tree(version("1"));
-         ASSERT_TRUE(pk::save_manifest(priv, {{"demo", record_of("demo", v1)}}));
-         ASSERT_TRUE(pk::save_pending_package(priv, {"demo", record_of("demo", v1), record_of("demo", *tree(version("2")), "2"),
-                                                     ".monitor-stage-" + u, ".monitor-previous-" + u}));
-         write_folder(claude() / (".monitor-previous-" + u), v1);
+         ASSERT_TRUE(pk::save_manifest(priv, {{"demo", rec("1")}}));
+         ASSERT_TRUE(pk::save_pending_package(priv, {"demo", rec("1"), std::nullopt, std::nullopt, removed}));
+         write_folder(claude() / removed, v("1"));
        },
-       "old moving back", target, [&] { return pk::monitor_skill_packages(app, id); }, "1"},
+       "old moving back", in_claude(".monitor-removed-"), target, list, "1"},
+      {"roll back: the stage moved to the trash", [&] { first_install_cut(true); }, "moved aside", stage_folder,
+       trash, list, std::nullopt},
+      {"roll back: a first installation's skill moved to the trash", [&] { first_install_cut(false); },
+       "moved aside", target, trash, list, std::nullopt},
+      {"roll back: an update's new skill moved to the trash", [&] { update_cut("2", "1"); }, "moved aside", target,
+       trash, list, "1"},
+      {"roll back: the previous folder moved to the trash beside the old skill", [&] { update_cut("1", "1"); },
+       "moved aside", in_claude(".monitor-previous-"), trash, list, "1"},
+      {"sweep: a stage no record names moved to the trash",
+       [&] {
+         write_folder(claude() / "made", v("1"));
+         struct stat st {};
+         ASSERT_EQ(::lstat((claude() / "made").c_str(), &st), 0);
+         fs::rename(claude() / "made", claude() / (".monitor-stage-" + std::to_string(st.st_ino) + "-" + u));
+       },
+       "moved aside", stage_folder, trash, list, std::nullopt},
   };
+  int runs = 0;
+  int hiding = 0;     // runs that left the user's folder at one of the app's own names in .claude
+  int hidden_ok = 0;  // of those, runs whose next listing answered as if nothing were wrong
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove_all(claude());
-    fs::remove_all(mine());
-    fs::remove_all(priv / pk::TRANSACTION_FILE);
-    ASSERT_TRUE(pk::save_manifest(priv, {}));
-    fs::create_directories(skills());
-    write_folder(mine(), USERS);
-    c.lay_out();
-    Moment moment{c.step, c.destination, mine(), false, {}};
-    ARMED = &moment;
-    (void)c.act();
-    ARMED = nullptr;
-    ASSERT_TRUE(moment.done) << "the command never reached the moment";
-    auto at = users_folder();
-    ASSERT_TRUE(at) << "the user's folder was deleted";
-    // The command renamed nothing by name after it: the folder is where the swap put it, not moved on.
-    EXPECT_EQ(*at, moment.put);
-    // While it stands where the swap put it, a listing neither deletes nor moves it (it may refuse).
-    (void)pk::monitor_skill_packages(app, id);
-    EXPECT_EQ(users_folder(), at);
-    // The user's tool puts its folder back; from then on the project is not blocked.
-    if (*at != mine()) {
-      ASSERT_TRUE(exchange(mine(), *at));
+    for (const bool at_from : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (at_from ? ", exchanged at the name it renames" : ", exchanged after"));
+      fs::remove_all(claude());
+      fs::remove_all(mine());
+      fs::remove_all(priv / pk::TRANSACTION_FILE);
+      ASSERT_TRUE(pk::save_manifest(priv, {}));
+      fs::create_directories(skills());
+      write_folder(mine(), USERS);
+      c.lay_out();
+      Moment moment{c.step, at_from, c.from, c.to, mine()};
+      ARMED = &moment;
+      (void)c.act();
+      ARMED = nullptr;
+      ++runs;
+      ASSERT_TRUE(moment.done) << "the command never reached the moment";
+      auto at = users_folder();
+      ASSERT_TRUE(at) << "the user's folder was deleted";
+      // The command renamed nothing by name after the exchange: the folder is where the rename left it.
+      EXPECT_EQ(*at, moment.put);
+      // While it stands at one of the app's names, every listing refuses, and neither deletes nor moves it.
+      // At a name the record holds, recovery's own refusal for that folder stands; at any other, the
+      // edited-files text.
+      const bool hides = hidden(*at);
+      const bool recorded = hides && named_by_record(at->filename().string());
+      for (int again = 0; again < 2; ++again) {
+        auto listed = list();
+        if (hides) {
+          EXPECT_FALSE(listed);
+          if (!recorded) {
+            EXPECT_EQ(message(listed), text::EDITED_FILES);
+          }
+          if (listed && again == 0) ++hidden_ok;
+        }
+        EXPECT_EQ(users_folder(), at);
+      }
+      if (hides) ++hiding;
+      // The user's tool puts its folder back; from then on the project is not blocked.
+      if (*at != mine()) {
+        ASSERT_TRUE(exchange(mine(), *at));
+      }
+      auto listed = list();
+      ASSERT_TRUE(listed) << message(listed);
+      EXPECT_EQ(tree(mine()), USERS);
+      expect_settled(*listed, c.want);
     }
-    auto listed = pk::monitor_skill_packages(app, id);
-    ASSERT_TRUE(listed) << message(listed);
-    EXPECT_EQ(tree(mine()), USERS);
-    expect_settled(*listed, c.want);
   }
+  EXPECT_EQ(hidden_ok, 0) << "runs that answered a listing with the user's folder hidden, of " << runs;
+  std::printf("%d runs, %d with the user's folder at one of the app's names, %d of them listed as fine\n", runs,
+              hiding, hidden_ok);
 }
 
-// A folder of the user's at a staging name that no record names: only a stage this app made (its name
-// carries the inode of the folder standing there) is removed; an older-form name is removed only empty.
-TEST_F(Swap, AUsersFolderAtAnUnrecordedStageNameStays) {
+// A folder of the user's at one of the app's names that no record names: nothing there is this app's (a stage
+// or trash name carries the inode of the folder it was made for, an older-form stage is only ever empty, an
+// old tree lives only under a record), so it stays, and every package command refuses until it is moved out.
+TEST_F(Swap, AUsersFolderAtAnUnrecordedNameStaysAndBlocksUntilMovedOut) {
   const std::string u = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  const std::string names[] = {".monitor-stage-" + u, ".monitor-stage-1-" + u};
+  const std::string names[] = {".monitor-stage-" + u, ".monitor-stage-1-" + u, ".monitor-trash-1-" + u,
+                               ".monitor-previous-" + u, ".monitor-removed-" + u};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     fs::remove_all(claude());
+    fs::remove_all(mine());
     ASSERT_TRUE(pk::save_manifest(priv, {}));
     fs::create_directories(skills());
     write_folder(claude() / name, USERS);
+    EXPECT_EQ(message(pk::monitor_skill_packages(app, id)), text::EDITED_FILES);
+    EXPECT_EQ(message(install(source("demo", OURS))), text::EDITED_FILES);
+    EXPECT_EQ(tree(claude() / name), USERS);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(skills() / "demo")));
+
+    fs::rename(claude() / name, mine());
     auto listed = pk::monitor_skill_packages(app, id);
     ASSERT_TRUE(listed) << message(listed);
-    EXPECT_EQ(tree(claude() / name), USERS);
     auto again = install(source("demo", OURS));
     ASSERT_TRUE(again) << message(again);
-    EXPECT_EQ(tree(claude() / name), USERS);
+    EXPECT_EQ(tree(mine()), USERS);
     EXPECT_EQ(tree(skills() / "demo"), OURS);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
 }
 

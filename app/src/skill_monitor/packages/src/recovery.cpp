@@ -26,15 +26,22 @@ using nlohmann::json;
 
 bool there(const support::UniqueFd& dir, const std::string& name) { return dir && exists_at(dir.get(), name); }
 
+// Whether something other than the folder whose inode the name in .claude was made with stands at it; nothing
+// standing there is nothing foreign, and what cannot be looked at may be.
+bool foreign_at(const SkillsRoot& root, const std::string& name, ino_t inode) {
+  if (!root.claude) return false;
+  auto now = support::files::status_at(root.claude.get(), name);
+  if (!now) return now.error() != std::errc::no_such_file_or_directory;
+  struct stat claude {};
+  if (::fstat(root.claude.get(), &claude) != 0) return true;
+  return now->st_dev != claude.st_dev || now->st_ino != inode;
+}
+
 // A stage named with its inode is this command's only while that folder stands at the name; whatever else
 // stands there is someone else's and is neither taken for the stage nor removed.
 bool foreign_stage(const SkillsRoot& root, const std::string& name) {
   const auto inode = stage_inode(name);
-  if (!inode || !root.claude) return false;
-  struct stat claude {};
-  auto now = support::files::status_at(root.claude.get(), name);
-  if (!now || ::fstat(root.claude.get(), &claude) != 0) return false;
-  return now->st_dev != claude.st_dev || now->st_ino != *inode;
+  return inode && foreign_at(root, name, *inode);
 }
 
 bool matches(const support::UniqueFd& dir, const std::string& name, const Installed& record) {
@@ -75,31 +82,50 @@ std::optional<OpenedFolder> named_for(const SkillsRoot& root, const struct stat&
 }
 
 // What runs cut short leave in .claude: trash folders still holding part of a checked tree, and staging
-// folders of commands that ended before writing their record (or after it was deleted).
-void sweep(const SkillsRoot& root, const std::optional<std::string>& named_stage) {
-  if (!root.claude) return;
+// folders of commands that ended before writing their record (or after it was deleted). A rename by name is
+// checked only after it happened, so a folder another program swapped in around one can stand at any of
+// these names: one whose name carries another inode, a stage without one that is not empty, or a previous or
+// removed folder that no record names, was never this app's. It is neither moved nor emptied, and the
+// project stays refused while it stands there.
+Result<void> sweep(const SkillsRoot& root, const std::optional<std::string>& named_stage,
+                   const std::optional<std::string>& named_old) {
+  if (!root.claude) return {};
   struct stat claude {};
-  if (::fstat(root.claude.get(), &claude) != 0) return;
+  if (::fstat(root.claude.get(), &claude) != 0) return std::unexpected(err());
   auto entries = support::files::list_directory(root.claude.get(), std::numeric_limits<std::size_t>::max());
-  if (!entries) return;
+  if (!entries) return std::unexpected(err());
+  bool foreign = false;
   for (const support::files::Entry& e : *entries) {
-    if (e.error || !e.name.starts_with(".monitor-")) continue;
+    if (e.error && e.name.empty()) return std::unexpected(err());
+    if (!e.name.starts_with(".monitor-")) continue;
     if (auto inode = trash_inode(e.name)) {
       if (auto folder = named_for(root, claude, e.name, *inode)) {
         (void)clear_and_remove(root.claude.get(), e.name, folder->fd.get());
+      } else {
+        foreign = foreign || foreign_at(root, e.name, *inode);
       }
     } else if (e.name != named_stage && recovery_file(e.name, Kind::Stage)) {
       if (auto stage = stage_inode(e.name)) {
         if (auto folder = named_for(root, claude, e.name, *stage)) {
-          (void)discard(root, root.claude.get(), e.name, *folder);
+          // A refusal means a swap around its rename to the trash; a failure leaves the stage for next time.
+          auto discarded = discard(root, root.claude.get(), e.name, *folder);
+          foreign = foreign || (!discarded && discarded.error().kind != ErrorKind::Generic);
+        } else {
+          foreign = foreign || foreign_at(root, e.name, *stage);
         }
-      } else {
-        // A name without an inode is only ever a stage cut short before it was named; nothing tells it from
-        // a folder of the user's, so it goes only while empty.
-        (void)support::dirfd::remove_empty_dir(root.claude.get(), e.name);
+      } else if (!support::dirfd::remove_empty_dir(root.claude.get(), e.name)) {
+        // A name without an inode is a stage cut short before it was named (or one an older version left),
+        // and empty then; nothing tells a folder with anything in it from one of the user's.
+        foreign = foreign || exists_at(root.claude.get(), e.name);
       }
+    } else if (e.name != named_old &&
+               (recovery_file(e.name, Kind::Previous) || recovery_file(e.name, Kind::Removed))) {
+      // The old tree of an operation lives at such a name only while the record naming it does.
+      foreign = foreign || exists_at(root.claude.get(), e.name);
     }
   }
+  if (foreign) return fail(text::EDITED_FILES);
+  return {};
 }
 
 bool well_formed(const PendingPackage& p) {
@@ -149,6 +175,7 @@ Result<void> move_checked(int from_dir, const std::string& from, int to_dir, con
   if (auto before = support::files::status_at(from_dir, from); !before || !same_file(*before, status)) {
     return fail(refusal);
   }
+  DROVANE_PACKAGE_FAULT_POINT("before " + std::string(step));
   if (!support::dirfd::move_noreplace(from_dir, from, to_dir, to)) return std::unexpected(err());
   DROVANE_PACKAGE_FAULT_POINT(step);
   if (auto now = support::files::status_at(to_dir, to); now && same_file(*now, status)) return {};
@@ -167,6 +194,7 @@ Result<void> discard(const SkillsRoot& root, int dirfd, const std::string& name,
   } else if (!same_file(*before, folder.status)) {
     return fail(text::EDITED_FILES);
   }
+  DROVANE_PACKAGE_FAULT_POINT("before moved aside");
   if (auto moved = support::dirfd::move_noreplace(dirfd, name, root.claude.get(), *trash); !moved) {
     if (moved.error() == std::errc::no_such_file_or_directory) return {};
     return std::unexpected(err());
@@ -194,13 +222,13 @@ Result<void> recover_package(const fs::path& project_path, const fs::path& priva
   DROVANE_TRY(pending, pending_package(private_dir));
   remove_record_leftovers(private_dir);
   if (!*pending) {
-    if (auto root = target_root(project_path)) sweep(*root, std::nullopt);
+    if (auto root = target_root(project_path)) return sweep(*root, std::nullopt, std::nullopt);
     return {};
   }
   const PendingPackage& p = **pending;
   if (!well_formed(p)) return fail(text::INVALID_RECORD);
   DROVANE_TRY(root, target_root(project_path));
-  sweep(*root, p.stage);
+  DROVANE_CHECK(sweep(*root, p.stage, p.old));
   std::string stage;
   std::string old;
   if (p.stage) {
@@ -230,7 +258,9 @@ Result<void> recover_package(const fs::path& project_path, const fs::path& priva
   if (p.after && !foreign_stage(*root, stage)) {
     DROVANE_CHECK(remove_matching_in(*root, root->claude, stage, *p.after));
   }
-  return delete_pending_package(private_dir);
+  DROVANE_CHECK(delete_pending_package(private_dir));
+  // The record's names are reserved for it no more: a folder swapped in at one of them is foreign now.
+  return sweep(*root, std::nullopt, std::nullopt);
 }
 
 Result<json> installed(const fs::path& project_path, const fs::path& private_dir) {

@@ -8,7 +8,8 @@
 namespace skill_monitor::packages::testing {
 // Called with the step just finished ("stage", "backup", "record", "old renamed", "stage renamed",
 // "manifest", and while a tree is deleted "moved aside" and "part removed"); a test sets it to end the
-// process there.
+// process there. Each rename of a checked folder also calls it with its own step name right after the
+// rename, and with "before " and that name between its last look at the folder and the rename.
 extern void (*fault_hook)(std::string_view step);
 inline void fault_point(std::string_view step) {
   if (fault_hook != nullptr) fault_hook(step);
