@@ -39,17 +39,10 @@ bool handed_name(std::string_view name) {
   return support::hex_text(stem, 64);
 }
 
-// Exactly the temporary name the private-write helper gives a hand-off on its way in: the event id, a
-// fresh UUID as random_v4_text writes it, ".tmp".
+// What the private-write helper leaves of a hand-off on its way in.
 bool temporary_name(std::string_view name) {
-  constexpr std::size_t ID = 64;
-  constexpr std::size_t UUID_TEXT = 36;
-  constexpr std::string_view SUFFIX = ".tmp";
-  if (name.size() != ID + 1 + UUID_TEXT + SUFFIX.size() || !name.ends_with(SUFFIX) || name[ID] != '.') return false;
-  if (!support::hex_text(name.substr(0, ID), ID)) return false;
-  const std::string_view text = name.substr(ID + 1, UUID_TEXT);
-  auto bytes = uuid::parse(text);
-  return bytes && uuid::to_text(*bytes) == text;
+  const auto stem = private_temporary_stem(name);
+  return stem && support::hex_text(*stem, 64);
 }
 
 // Only a plain file that this user made for nobody else, and that has no second name, is a hand-off: what
