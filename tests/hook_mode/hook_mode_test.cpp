@@ -374,7 +374,7 @@ TEST_F(HookMode, HandOffsFailedOnAFullDiskOrCutShortByAKillLeaveItWorking) {
 
 // A file at a hand-off name, this user's and private, that holds no event under its own id counts against
 // the cap like a hand-off: a holder removes it (nothing can ever import it), and one named with the upper-case
-// form of its event's id is imported. However many lie there, the next crowd meets a busy lock and a full
+// form of its event's id is imported. So is what a holder that died while removing such files left set aside. However many lie there, the next crowd meets a busy lock and a full
 // folder, waits, and hands off once the first holder has cleared it; nobody has to queue.
 TEST_F(HookMode, FilesThatHoldNoHandOffNeverKeepTheHandOffOff) {
   const fs::path lock = project.dir() / sm::OPERATION_LOCK_FILE;
@@ -389,6 +389,14 @@ TEST_F(HookMode, FilesThatHoldNoHandOffNeverKeepTheHandOffOff) {
   auto junk = [&](std::size_t count, const std::function<std::string(std::size_t)>& bytes) {
     ASSERT_TRUE(sm::private_dir(folder));
     for (std::size_t i = 0; i < count; ++i) write_at(sibling_event(i, sm::now()).event_id + ".json", bytes(i));
+  };
+  auto set_aside = [&](std::size_t count, const std::function<std::string(std::size_t)>& bytes) {
+    ASSERT_TRUE(sm::private_dir(folder));
+    for (std::size_t i = 0; i < count; ++i) {
+      write_at(sibling_event(i, sm::now()).event_id + "." + *sm::uuid::random_v4_text() +
+                   std::string(sm::HAND_OFF_ASIDE_SUFFIX),
+               bytes(i));
+    }
   };
   auto upper = [](std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -420,6 +428,10 @@ TEST_F(HookMode, FilesThatHoldNoHandOffNeverKeepTheHandOffOff) {
            write_at(upper(e.event_id) + ".json", e.to_record());
          }
        },
+       sm::HAND_OFF_CAP},
+      {"junk set aside", [&] { set_aside(sm::HAND_OFF_CAP, [](std::size_t) { return std::string("{"); }); }, 0},
+      {"events set aside",
+       [&] { set_aside(sm::HAND_OFF_CAP, [](std::size_t i) { return sibling_event(i, sm::now()).to_record(); }); },
        sm::HAND_OFF_CAP},
       {"ten thousand of them", [&] { junk(10'000, [](std::size_t) { return std::string("not json"); }); }, 0},
   };
@@ -489,6 +501,68 @@ TEST_F(HookMode, AHandOffFolderOpenToOthersIsNotRead) {
   expect_silent_success(project.hook(project.hook_payload("PostToolUse", "Skill", "after")));
   EXPECT_EQ(project.stored().size(), 2u + 3u + 1u);
   EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// A holder taking away a file that holds no event must not take with it a hand-off renamed over that name
+// meanwhile: the event reaches the store in the same commit, also when a newer file takes the name again
+// before the arrived one can go back under it. The seams hold the holder between its steps.
+TEST_F(HookMode, AHandOffRenamedOverAFileBeingRemovedIsStored) {
+  const fs::path folder = project.dir() / sm::HAND_OFF_DIR;
+  const auto arriving = sibling_event(7, sm::now());
+  const std::string name = arriving.event_id + std::string(sm::HAND_OFF_SUFFIX);
+  auto junk_at = [&](const std::string& file) {
+    const int fd = ::open((folder / file).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << file;
+    ASSERT_EQ(::write(fd, "{", 1), 1);
+    ::close(fd);
+  };
+  struct Reset {
+    ~Reset() { sm::hand_off_seams() = {}; }
+  } reset;
+  const struct {
+    const char* what;
+    std::function<void()> while_set_aside;
+    std::set<std::string> left;  // what the folder holds after the commit
+  } cases[] = {
+      {"put back under its name", [] {}, {}},
+      {"its name taken again meanwhile", [&] { junk_at(name); }, {name}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    project.make_dir();
+    expect_silent_success(project.hook(project.hook_payload("SessionStart")));  // the store and queue exist
+    ASSERT_TRUE(sm::private_dir(folder));
+    junk_at(name);
+    int judged = 0;
+    int set_aside = 0;
+    sm::hand_off_seams().judged_junk = [&](std::string_view junk) {
+      if (junk == name && judged++ == 0) {
+        ASSERT_TRUE(sm::hand_off(project.dir(), arriving));
+      }
+    };
+    sm::hand_off_seams().set_aside = [&](std::string_view) {
+      if (set_aside++ == 0) c.while_set_aside();
+    };
+    {
+      auto queue = sm::spool(project.dir());
+      auto events = sm::store(project.dir());
+      ASSERT_TRUE(queue && events);
+      (void)sm::move_into_store(project.dir(), &*queue, *events, nullptr, sm::now());
+    }
+    sm::hand_off_seams() = {};
+    EXPECT_EQ(judged, 1);
+    std::set<std::string> ids;
+    for (const auto& e : project.stored()) ids.insert(e.event_id);
+    EXPECT_TRUE(ids.contains(arriving.event_id));
+    EXPECT_EQ(names_in(folder), c.left);
+    // What took the name meanwhile holds no event either, and the next holder takes it away.
+    expect_silent_success(project.hook(project.hook_payload("SessionEnd")));
+    EXPECT_EQ(names_in(folder), std::set<std::string>{});
+    EXPECT_EQ(project.stored().size(), 3u);
+
+    std::error_code ec;
+    fs::remove_all(project.dir(), ec);
+  }
 }
 
 // SQLite removes the rollback journal at the end of a commit without flushing the folder; a holder flushes

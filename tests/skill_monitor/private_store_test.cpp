@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
@@ -194,6 +195,61 @@ TEST(MonitorWritePrivate, FailedWriteLeavesNoTemporaryBesideUnchangedTarget) {
     EXPECT_EQ(slurp(tmp / target), "old content that is kept");
     EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{target});
   }
+}
+
+// The names write_private gives its temporaries, caught as it creates them, are what the clean-ups of every
+// module recognise for their target; names that only look like one are nobody's temporary.
+TEST(MonitorWritePrivate, ItsTemporaryNamesAreTheOnesRecognised) {
+  const struct {
+    const char* target;
+    const char* stem;
+  } targets[] = {{"projects.json", "projects"}, {"settings.local.json", "settings.local"},
+                 {"identity.key", "identity"},  {"plain", "plain"},
+                 {".hidden", ".hidden"},        {"skill-package-transaction.json", "skill-package-transaction"}};
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t.target);
+    TempDir tmp;
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, tmp.path().c_str(), IN_CREATE), 0);
+    ASSERT_TRUE(sm::write_private(tmp / t.target, "x"));
+    std::vector<std::string> created;
+    alignas(struct inotify_event) char buffer[4096];
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    ::close(watch);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      created.emplace_back(event->name);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+    }
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_TRUE(sm::private_temporary_of(created[0], t.target)) << created[0];
+    EXPECT_EQ(sm::private_temporary_stem(created[0]), std::optional<std::string_view>(t.stem)) << created[0];
+    EXPECT_FALSE(sm::private_temporary_of(created[0], "other.json")) << created[0];
+  }
+
+  const std::string u = "3f2b8c1e-5d4a-4b6c-9e8f-0a1b2c3d4e5f";
+  ASSERT_TRUE(sm::private_temporary_of("identity." + u + ".tmp", "identity.key"));
+  const std::string nears[] = {
+           "identity.3F2B8C1E-5D4A-4B6C-9E8F-0A1B2C3D4E5F.tmp",    // not how the writer spells a UUID
+           "identity.{3f2b8c1e-5d4a-4b6c-9e8f-0a1b2c3d4e5f}.tmp",  // nor this
+           "identity.3f2b8c1e5d4a4b6c9e8f0a1b2c3d4e5f.tmp",        // nor this
+           "identity.3f2b8c1e-5d4a-1b6c-9e8f-0a1b2c3d4e5f.tmp",    // not version 4
+           "identity.3f2b8c1e-5d4a-4b6c-7e8f-0a1b2c3d4e5f.tmp",    // not the standard variant
+           "identity." + u + ".TMP",
+           "identity." + u + ".tmp~",
+           "identity-" + u + ".tmp",
+           "identity.key." + u + ".tmp",  // the target's extension kept
+           "identity." + u + "x.tmp",
+           "identity." + u,
+           "." + u + ".tmp",
+           "identity.tmp",
+  };
+  for (const std::string& near : nears) {
+    EXPECT_FALSE(sm::private_temporary_of(near, "identity.key")) << near;
+  }
+  EXPECT_EQ(sm::private_temporary_stem("." + u + ".tmp"), std::nullopt);
+  EXPECT_EQ(sm::private_temporary_stem("identity.3f2b8c1e-5d4a-1b6c-9e8f-0a1b2c3d4e5f.tmp"), std::nullopt);
 }
 
 TEST(MonitorJournal, AcceptsEveryUuidFormAsGivenAndRefusesOtherText) {

@@ -1,6 +1,7 @@
 #include "skill_monitor/hand_off.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ using telemetry_core::Event;
 
 // A compact event record is a few hundred bytes; anything near this is not one of ours.
 constexpr std::size_t MAX_HANDED_BYTES = 1 << 20;
+constexpr std::size_t ID_TEXT = 64;
 
 struct Handed {
   std::string name;
@@ -36,20 +38,27 @@ struct Handed {
 bool handed_name(std::string_view name) {
   if (!name.ends_with(HAND_OFF_SUFFIX)) return false;
   const std::string_view stem = name.substr(0, name.size() - HAND_OFF_SUFFIX.size());
-  return support::hex_text(stem, 64);
+  return support::hex_text(stem, ID_TEXT);
 }
 
-// Exactly the temporary name the private-write helper gives a hand-off on its way in: the event id, a
-// fresh UUID as random_v4_text writes it, ".tmp".
-bool temporary_name(std::string_view name) {
-  constexpr std::size_t ID = 64;
+// A name a holder gave a file it took off a hand-off name: the id, a fresh UUID, the aside suffix.
+bool aside_name(std::string_view name) {
   constexpr std::size_t UUID_TEXT = 36;
-  constexpr std::string_view SUFFIX = ".tmp";
-  if (name.size() != ID + 1 + UUID_TEXT + SUFFIX.size() || !name.ends_with(SUFFIX) || name[ID] != '.') return false;
-  if (!support::hex_text(name.substr(0, ID), ID)) return false;
-  const std::string_view text = name.substr(ID + 1, UUID_TEXT);
-  auto bytes = uuid::parse(text);
-  return bytes && uuid::to_text(*bytes) == text;
+  if (name.size() != ID_TEXT + 1 + UUID_TEXT + HAND_OFF_ASIDE_SUFFIX.size() ||
+      !name.ends_with(HAND_OFF_ASIDE_SUFFIX) || name[ID_TEXT] != '.') {
+    return false;
+  }
+  return support::hex_text(name.substr(0, ID_TEXT), ID_TEXT) &&
+         uuid::random_v4_form(name.substr(ID_TEXT + 1, UUID_TEXT));
+}
+
+// The event id, in whichever case, that a hand-off's or a set-aside file's name stands for.
+std::string_view id_in(std::string_view name) { return name.substr(0, ID_TEXT); }
+
+// What the private-write helper leaves of a hand-off on its way in.
+bool temporary_name(std::string_view name) {
+  const auto stem = private_temporary_stem(name);
+  return stem && support::hex_text(*stem, ID_TEXT);
 }
 
 // Only a plain file that this user made for nobody else, and that has no second name, is a hand-off: what
@@ -61,7 +70,7 @@ bool made_here(const struct stat& st) {
 std::int64_t mtime_ms(const struct stat& st) { return millis_since_epoch(st.st_mtim); }
 
 struct Look {
-  std::vector<std::string> handed;  // names of hand-off files, in the folder's order
+  std::vector<std::string> handed;  // names of hand-off files and set-aside ones, in the folder's order
   std::vector<std::string> dead;    // temporaries that no run still alive can be writing
 };
 
@@ -75,7 +84,8 @@ Look look(int dirfd, std::size_t enough = ALL) {
   const std::int64_t dead_before = now() - HAND_OFF_LEFTOVER_AGE.count();
   (void)support::files::visit_directory(dirfd, [&](const support::files::Entry& entry) {
     if (entry.error) return true;
-    const bool handed = handed_name(entry.name);
+    // One set aside by a holder that died before it was done may hold an event that arrived under its name.
+    const bool handed = handed_name(entry.name) || aside_name(entry.name);
     if (!handed && !temporary_name(entry.name)) return true;
     auto st = support::files::status_at(dirfd, entry.name);
     if (!st || !made_here(*st)) return true;
@@ -107,31 +117,74 @@ bool same_id(std::string_view stem, std::string_view id) {
          });
 }
 
-// Removes a file that can never be taken into the store, while the name still stands for the file read.
-void drop(int dirfd, const std::string& name, const struct stat& read) {
-  auto now = support::files::status_at(dirfd, name);
-  if (now && now->st_dev == read.st_dev && now->st_ino == read.st_ino) (void)::unlinkat(dirfd, name.c_str(), 0);
+struct Reading {
+  std::optional<Event> event;       // a valid event under the name's own id (in either case)
+  std::optional<struct stat> junk;  // or what was read, a file of ours that can never be imported
+};
+
+Reading read_handed(int dirfd, const std::string& name) {
+  // Checked again on what was opened: the name may have been swapped since the look.
+  auto fd = support::files::open_regular_at(dirfd, name);
+  if (!fd) return {};  // taken by a concurrent mover meanwhile, or not a file any more
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0 || !made_here(st)) return {};
+  auto bytes = support::files::read_at_most(fd->get(), MAX_HANDED_BYTES);
+  if (!bytes) return {};
+  auto event = Event::from_record(*bytes);
+  if (!event || !event->validate() || !same_id(id_in(name), event->event_id)) return {std::nullopt, st};
+  return {std::move(*event), std::nullopt};
 }
 
-// What the folder holds that reads as a valid event under its own id (in either case), oldest first. A file
-// that does not is removed: nothing can ever import it, and left in place it would count against the cap.
+// Removes a file that can never be taken into the store. Returns the name of what must be read again: a
+// hand-off that a writer renamed over the name after the junk there was read.
+std::optional<std::string> drop(int dirfd, const std::string& name, const struct stat& read) {
+  auto is_read = [&](const support::files::Result<struct stat>& st) {
+    return st && st->st_dev == read.st_dev && st->st_ino == read.st_ino;
+  };
+  if (aside_name(name)) {
+    // Nobody renames over a name made fresh for the purpose: it still stands for the file read.
+    if (is_read(support::files::status_at(dirfd, name))) (void)::unlinkat(dirfd, name.c_str(), 0);
+    return std::nullopt;
+  }
+  if (auto& seam = hand_off_seams().judged_junk) seam(name);
+  // The file goes to a name of its own first, and only when it is there is it known to be the one read.
+  // Not flushed: whichever of the two names a crash leaves it under, the next holder reads it again.
+  auto fresh = uuid::random_v4_text();
+  if (!fresh) return std::nullopt;
+  const std::string aside = std::string(id_in(name)) + "." + *fresh + std::string(HAND_OFF_ASIDE_SUFFIX);
+  if (::renameat2(dirfd, name.c_str(), dirfd, aside.c_str(), RENAME_NOREPLACE) != 0) return std::nullopt;
+  if (auto& seam = hand_off_seams().set_aside) seam(aside);
+  const auto moved = support::files::status_at(dirfd, aside);
+  if (!moved) return std::nullopt;  // a concurrent holder took it meanwhile
+  if (is_read(moved)) {
+    (void)::unlinkat(dirfd, aside.c_str(), 0);
+    return std::nullopt;
+  }
+  // A hand-off arrived in between. Back under its name, replacing nothing, a forget of its event still finds
+  // it; a newer file holding that name already keeps it where it is, a name holders read too.
+  if (::renameat2(dirfd, aside.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) != 0) return aside;
+  (void)support::posix::full_sync(dirfd);
+  return name;
+}
+
+// What the folder holds that reads as a valid event under its own id, oldest first. A file that does not is
+// removed: nothing can ever import it, and left in place it would count against the cap.
 std::vector<Handed> handed_events(int dirfd, const std::vector<std::string>& names) {
   std::vector<Handed> out;
-  for (const std::string& name : names) {
-    // Checked again on what was opened: the name may have been swapped since the look.
-    auto fd = support::files::open_regular_at(dirfd, name);
-    if (!fd) continue;  // taken by a concurrent mover meanwhile, or not a file any more
-    struct stat st{};
-    if (::fstat(fd->get(), &st) != 0 || !made_here(st)) continue;
-    auto bytes = support::files::read_at_most(fd->get(), MAX_HANDED_BYTES);
-    if (!bytes) continue;
-    auto event = Event::from_record(*bytes);
-    const std::string_view stem = std::string_view(name).substr(0, name.size() - HAND_OFF_SUFFIX.size());
-    if (!event || !event->validate() || !same_id(stem, event->event_id)) {
-      drop(dirfd, name, st);
-      continue;
+  for (std::string name : names) {
+    // Each further round is one more hand-off that arrived just as junk under its name was being removed;
+    // one that is still there after the last waits for the next holder.
+    for (int round = 0; round < 4; ++round) {
+      Reading reading = read_handed(dirfd, name);
+      if (reading.event) {
+        out.push_back(Handed{std::move(name), std::move(*reading.event)});
+        break;
+      }
+      if (!reading.junk) break;
+      auto again = drop(dirfd, name, *reading.junk);
+      if (!again) break;
+      name = std::move(*again);
     }
-    out.push_back(Handed{name, std::move(*event)});
   }
   std::sort(out.begin(), out.end(), [](const Handed& a, const Handed& b) {
     return a.event.received_ms != b.event.received_ms ? a.event.received_ms < b.event.received_ms : a.name < b.name;
@@ -146,6 +199,11 @@ bool flushed(const fs::path& store_dir) {
 }
 
 }  // namespace
+
+HandOffSeams& hand_off_seams() {
+  static HandOffSeams seams;
+  return seams;
+}
 
 Result<void> hand_off(const fs::path& dir, const Event& event) {
   if (!event.validate()) return std::unexpected(err());

@@ -56,11 +56,17 @@ bool make_dirs(const fs::path& path) {
   return true;
 }
 
-// The target's name with its extension replaced by ".UUID.tmp"; a leading dot is no extension.
-std::string temporary_name(const std::string& name, const std::string& uuid) {
-  const auto dot = name.rfind('.');
-  const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
-  return stem + "." + uuid + ".tmp";
+constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
+
+// The target's name without its extension; a leading dot is no extension.
+std::string_view temporary_stem(std::string_view target_name) {
+  const auto dot = target_name.rfind('.');
+  return (dot == std::string_view::npos || dot == 0) ? target_name : target_name.substr(0, dot);
+}
+
+// The stem, ".", a fresh UUID, ".tmp": private_temporary_stem reads exactly this form back.
+std::string temporary_name(std::string_view target_name, std::string_view uuid) {
+  return std::string(temporary_stem(target_name)) + "." + std::string(uuid) + std::string(TEMPORARY_SUFFIX);
 }
 
 struct Target {
@@ -121,20 +127,6 @@ Result<bool> publish_private(const fs::path& target, std::string_view bytes) {
   return true;
 }
 
-// Exactly the temporary name a key publication makes: "identity.", a fresh UUID as random_v4_text writes
-// it, ".tmp".
-bool key_leftover_name(std::string_view name) {
-  const std::string stem = temporary_name(std::string(KEY_FILE), "");
-  constexpr std::string_view SUFFIX = ".tmp";
-  constexpr std::size_t UUID_TEXT = 36;
-  if (name.size() != stem.size() - SUFFIX.size() + UUID_TEXT + SUFFIX.size()) return false;
-  const std::string_view prefix(stem.data(), stem.size() - SUFFIX.size());
-  if (!name.starts_with(prefix) || !name.ends_with(SUFFIX)) return false;
-  const std::string_view text = name.substr(prefix.size(), UUID_TEXT);
-  auto bytes = uuid::parse(text);
-  return bytes && uuid::to_text(*bytes) == text && ((*bytes)[6] >> 4) == 4 && ((*bytes)[8] & 0xC0) == 0x80;
-}
-
 // A run killed while publishing the key leaves its temporary file, a second copy of a secret. Once the key
 // is published, every such file is dead: a writer still holding one loses the publication race anyway.
 void remove_key_leftovers(const fs::path& dir) {
@@ -143,7 +135,7 @@ void remove_key_leftovers(const fs::path& dir) {
   auto entries = support::files::list_directory(fd->get(), std::numeric_limits<std::size_t>::max());
   if (!entries) return;
   for (const auto& entry : *entries) {
-    if (entry.error || !key_leftover_name(entry.name)) continue;
+    if (entry.error || !private_temporary_of(entry.name, KEY_FILE)) continue;
     auto st = support::files::status_at(fd->get(), entry.name);
     if (st && S_ISREG(st->st_mode)) (void)::unlinkat(fd->get(), entry.name.c_str(), 0);
   }
@@ -202,6 +194,22 @@ Result<void> write_private(const fs::path& target, std::string_view bytes) {
   // Without this the rename itself may not survive a power loss.
   if (!support::posix::full_sync(dir)) return std::unexpected(err());
   return {};
+}
+
+std::optional<std::string_view> private_temporary_stem(std::string_view name) {
+  constexpr std::size_t UUID_TEXT = 36;
+  // At least one character of stem: no target name leaves an empty one.
+  if (name.size() < 1 + 1 + UUID_TEXT + TEMPORARY_SUFFIX.size() || !name.ends_with(TEMPORARY_SUFFIX)) {
+    return std::nullopt;
+  }
+  const std::size_t at = name.size() - TEMPORARY_SUFFIX.size() - UUID_TEXT;
+  if (name[at - 1] != '.' || !uuid::random_v4_form(name.substr(at, UUID_TEXT))) return std::nullopt;
+  return name.substr(0, at - 1);
+}
+
+bool private_temporary_of(std::string_view name, std::string_view target_name) {
+  const auto stem = private_temporary_stem(name);
+  return stem && *stem == temporary_stem(target_name);
 }
 
 Result<std::string> read_private(const fs::path& path) {

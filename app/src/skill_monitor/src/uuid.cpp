@@ -76,4 +76,10 @@ Result<std::string> random_v4_text() {
   return to_text(*b);
 }
 
+bool random_v4_form(std::string_view text) {
+  if (text.size() != 36) return false;
+  auto bytes = parse(text);
+  return bytes && to_text(*bytes) == text && ((*bytes)[6] >> 4) == 4 && ((*bytes)[8] & 0xC0) == 0x80;
+}
+
 }  // namespace skill_monitor::uuid

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "skill_monitor/app_handle.hpp"
@@ -42,6 +43,13 @@ Result<void> regular(const std::filesystem::path& path);
 // flush, rename over the target, flush of the directory. On failure the target is unchanged and the
 // temporary file is removed again; only a process killed mid-write leaves one.
 Result<void> write_private(const std::filesystem::path& target, std::string_view bytes);
+
+// Whether `name` is a temporary sibling write_private makes on its way to a file named `target_name`, for
+// the modules that clear away what a writer killed mid-write left.
+bool private_temporary_of(std::string_view name, std::string_view target_name);
+
+// The stem of a temporary name write_private makes, whatever its target; nothing for any other name.
+std::optional<std::string_view> private_temporary_stem(std::string_view name);
 
 // Reads a whole private file, refusing a final link or anything but a regular file ("Unsafe file path").
 Result<std::string> read_private(const std::filesystem::path& path);

@@ -24,4 +24,7 @@ std::string to_text(const Bytes& bytes);
 Result<Bytes> random_v4();
 Result<std::string> random_v4_text();
 
+// The text is one random_v4_text could have written: lower case, hyphenated, version 4, the standard variant.
+bool random_v4_form(std::string_view text);
+
 }  // namespace skill_monitor::uuid

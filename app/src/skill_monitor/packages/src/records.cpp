@@ -308,16 +308,8 @@ void remove_record_leftovers(const fs::path& private_dir) {
   if (!dir) return;
   auto entries = support::files::list_directory(dir->get(), std::numeric_limits<std::size_t>::max());
   if (!entries) return;
-  // write_private's temporary names: the target's name with ".json" replaced by "." and a UUID, then ".tmp".
   auto leftover = [](std::string_view name) {
-    for (std::string_view file : {MANIFEST_FILE, TRANSACTION_FILE}) {
-      const std::string stem = std::string(file.substr(0, file.rfind('.'))) + ".";
-      if (name.starts_with(stem) && name.ends_with(".tmp") && name.size() > stem.size() + 4 &&
-          uuid::parse(name.substr(stem.size(), name.size() - stem.size() - 4))) {
-        return true;
-      }
-    }
-    return false;
+    return private_temporary_of(name, MANIFEST_FILE) || private_temporary_of(name, TRANSACTION_FILE);
   };
   for (const auto& entry : *entries) {
     if (entry.error || !leftover(entry.name)) continue;
