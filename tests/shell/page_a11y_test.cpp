@@ -1,7 +1,7 @@
 // The real application read the way assistive technology reads it: events recorded by real hook runs
 // reach the page, one recorded while the window is open shows up, "Pause collection" pauses the project on
-// disk, a managed skill is listed and removed from the packages panel, and the account dialog opens and
-// closes by its own button.
+// disk, a failed hook install is made good once its cause is mended, a managed skill is listed and removed
+// from the packages panel, and the account dialog opens and closes by its own button.
 #include <fstream>
 
 #include "a11y_support.hpp"
@@ -67,6 +67,82 @@ TEST_F(PageA11yTest, ManagedSkillIsListedAndRemovedFromThePackagesPanel) {
     return any_text(window.p, "No skills installed by Tollerwick in this project yet. Existing skills are still "
                               "discovered in the sidebar.");
   }));
+}
+
+// An install uses its preview up even when it fails, so the page asks for a new preview at once: a cause
+// that a preview still refuses closes the review with its error, one that it passes leaves the review's
+// button able to install.
+TEST_F(PageA11yTest, AFailedHookInstallInstallsOnceItsCauseIsMended) {
+  const fs::path settings = folder / ".claude" / "settings.local.json";
+  const auto managed_entries = [&] {
+    std::error_code ec;
+    if (!fs::is_regular_file(settings, ec)) return -1;
+    std::ifstream in(settings);
+    const json value = json::parse(in, nullptr, false);
+    if (!value.is_object() || !value.contains("hooks")) return 0;
+    int count = 0;
+    for (const auto& [event, list] : value["hooks"].items()) {
+      for (const auto& entry : list) count += entry.dump().find(id) != std::string::npos ? 1 : 0;
+    }
+    return count;
+  };
+  const auto write_settings = [&](const json& value) {
+    fs::remove(settings);
+    std::ofstream(settings) << value.dump();
+  };
+  fs::create_directories(settings.parent_path());
+  write_settings({{"model", "kept"}});
+
+  step("start the application");
+  RunningApp app(data, scratch);
+  Node window;
+  ASSERT_NO_FATAL_FAILURE(appear(app, window));
+  const auto reviewing = [&] { return shows(window.p, ATSPI_ROLE_PUSH_BUTTON, "Install project hooks"); };
+  const auto installed_notice = [&] {
+    return any_text(window.p, "Project hooks installed. Start a new Claude session in this project to collect drovane.");
+  };
+  step("open the project settings");
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Project settings",
+                      [&] { return shows(window.p, ATSPI_ROLE_PUSH_BUTTON, "Review hooks"); }));
+  step("review the hooks");
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Review hooks", reviewing));
+
+  step("make the settings file a folder, then install: refused, and the review closes");
+  fs::remove(settings);
+  fs::create_directory(settings);
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Install project hooks",
+                      [&] { return any_text(window.p, "Unsafe file path") && !reviewing(); }));
+  EXPECT_TRUE(fs::is_directory(settings));
+
+  step("mend the settings file, review again and install");
+  fs::remove(settings);
+  write_settings({{"model", "kept"}});
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Review hooks", reviewing));
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Install project hooks",
+                      [&] { return managed_entries() == 5 && installed_notice() && !reviewing(); }))
+      << "managed entries in the settings file: " << managed_entries();
+
+  step("review, then edit the settings file: the install is refused and the review stays");
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Review hooks", reviewing));
+  {
+    std::ifstream in(settings);
+    json value = json::parse(in, nullptr, false);
+    ASSERT_TRUE(value.is_object());
+    value["env"] = json::object();
+    write_settings(value);
+  }
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Install project hooks", [&] {
+    return any_text(window.p, "Settings changed after preview; preview again before installing") && reviewing();
+  }));
+
+  step("the same button installs");
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Install project hooks",
+                      [&] { return installed_notice() && !reviewing(); }));
+  EXPECT_EQ(managed_entries(), 5);
+  std::ifstream in(settings);
+  const json after = json::parse(in, nullptr, false);
+  EXPECT_EQ(after.value("model", ""), "kept");
+  EXPECT_TRUE(after.contains("env"));
 }
 
 // The dialog is the page's one modal: the window must expose it, its close button and its first mode by

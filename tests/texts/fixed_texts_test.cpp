@@ -10,6 +10,7 @@
 #include "account/games.hpp"
 #include "account/sign_in.hpp"
 #include "service/client.hpp"
+#include "shell/desktop.hpp"
 #include "shell/dispatch.hpp"
 #include "skill_monitor/cloud/consent.hpp"
 #include "skill_monitor/cloud/history.hpp"
@@ -19,6 +20,7 @@
 #include "skill_monitor/error.hpp"
 #include "skill_monitor/history.hpp"
 #include "skill_monitor/hook_setup.hpp"
+#include "skill_monitor/packages/install.hpp"
 #include "skill_monitor/packages/texts.hpp"
 #include "update/update_check.hpp"
 
@@ -104,6 +106,7 @@ TEST(FixedTexts, SkillPackages) {
       ROW(text::UNMANAGED_EXISTS, "This skill already exists and is not managed by this app"),
       ROW(text::INVALID_SKILL_NAME, "Invalid skill name"),
       ROW(text::NOT_OWNED, "This app does not own the selected skill"),
+      ROW(skill_monitor::packages::PREVIEW_TITLE, "Choose one local skill folder containing SKILL.md"),
   });
 }
 
@@ -192,6 +195,11 @@ TEST(FixedTexts, Shell) {
   expect_words({
       ROW(text::OPEN_WEBSITE_FAILED, "Could not open website"),
       ROW(text::OPEN_DOWNLOADS_FAILED, "Could not open downloads"),
+      ROW(tollerwick_drovane::OPEN_LABEL, "Open Drovane"),
+      ROW(tollerwick_drovane::QUIT_LABEL, "Quit Drovane"),
+      ROW(tollerwick_drovane::START_FAILED, "Could not start Tollerwick"),
+      ROW(tollerwick_drovane::IDENTITY_MISMATCH, "Application identity does not match this build"),
+      ROW(tollerwick_drovane::THREAD_FAILED, "unable to create thread with 8MiB stack"),
   });
 }
 

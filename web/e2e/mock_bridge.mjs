@@ -24,6 +24,9 @@ export function installMockBridge(config) {
   // A project's skill packages and what the pickers return; the page only shows what these hold.
   const packages = { installed: [], preview: null, report: null, ...(config.packages ?? {}) };
   const clouds = {};
+  // Each project's pending hook preview (the settings' edit count it saw), the edits made to its settings
+  // file since, and what its settings file refuses with while it is not a readable file.
+  const hooks = { previews: new Map(), edits: {}, broken: {} };
 
   const copy = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
   const feedOf = (id) => (feeds[id] ??= { events: [], evicted: 0, diagnostics: [], retry: { queued: 0, dropped: 0 } });
@@ -109,13 +112,27 @@ export function installMockBridge(config) {
       project(args).paused = args.paused;
       return publicState();
     },
-    monitor_hook_preview: (args) => ({
-      command: `'/usr/bin/drovane' --skill-hook '/home/user/.local/share/io.tollerwick.drovane/skill-monitor' '${args.projectId}'`,
-      events: [...config.hookEvents],
-      settingsPath: `${project(args).path}/.claude/settings.local.json`,
-    }),
+    // As the monitor keeps them: one preview per project, taken by the install that finds it, whether that
+    // install then succeeds or fails.
+    monitor_hook_preview: (args) => {
+      const p = project(args);
+      hooks.previews.delete(p.id);
+      if (hooks.broken[p.id]) throw new Error(hooks.broken[p.id]);
+      hooks.previews.set(p.id, hooks.edits[p.id] ?? 0);
+      return {
+        command: `'/usr/bin/drovane' --skill-hook '/home/user/.local/share/io.tollerwick.drovane/skill-monitor' '${args.projectId}'`,
+        events: [...config.hookEvents],
+        settingsPath: `${p.path}/.claude/settings.local.json`,
+      };
+    },
     monitor_install_hooks: (args) => {
-      project(args).hooksInstalled = true;
+      const p = project(args);
+      const seen = hooks.previews.get(p.id);
+      if (seen === undefined) throw new Error("Preview this project's hooks before installing");
+      hooks.previews.delete(p.id);
+      if (hooks.broken[p.id]) throw new Error(hooks.broken[p.id]);
+      if (seen !== (hooks.edits[p.id] ?? 0)) throw new Error('Settings changed after preview; preview again before installing');
+      p.hooksInstalled = true;
       return publicState();
     },
     monitor_uninstall_hooks: (args) => {
@@ -292,6 +309,14 @@ export function installMockBridge(config) {
       feedOf(projectId).events.push(...events);
     },
     project: (id) => copy(state.projects.find((p) => p.id === id)),
+    // The user edits a project's settings file, or makes it unreadable with `error` (null mends it).
+    editSettings(projectId) {
+      hooks.edits[projectId] = (hooks.edits[projectId] ?? 0) + 1;
+    },
+    breakSettings(projectId, error) {
+      if (error === null) delete hooks.broken[projectId];
+      else hooks.broken[projectId] = error;
+    },
     failNext(cmd, error) {
       failures[cmd] = error;
     },

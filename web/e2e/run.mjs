@@ -994,6 +994,49 @@ test('focus comes back to the control an action started from, or to the nearest 
   return problems;
 });
 
+test('a failed hook install asks for a new preview: its button installs once the cause is mended', async (browser, server) => {
+  const { page, problems } = await openDesktop(browser, server, {
+    projects: [{ ...ALPHA, hooksInstalled: true }],
+    selectedProjectId: ALPHA.id,
+  });
+  const settings = page.getByLabel('Project monitoring settings');
+  const review = page.getByLabel('Review Claude hook changes');
+  const install = button(review, 'Install project hooks');
+  const alert = (text) => page.getByRole('alert').filter({ hasText: text }).waitFor();
+  const installed = () => page.getByRole('status').filter({ hasText: 'Project hooks installed.' }).waitFor();
+  const previews = () => page.evaluate(() => window.__mock.count('monitor_hook_preview'));
+  const mock = (method, ...args) => page.evaluate(([m, a]) => window.__mock[m](...a), [method, args]);
+  await press(button(page, 'Project settings'));
+  await press(button(settings, 'Review hooks'));
+  await install.waitFor();
+
+  // Edited after the preview: the install fails, the review stays with a fresh preview.
+  await mock('editSettings', ALPHA.id);
+  await press(install);
+  await alert('Settings changed after preview; preview again before installing');
+  await eventually(async () => (await previews()) === 2 && (await install.getAttribute('aria-disabled')) === null, 'a new preview taken');
+  check((await focusedName(page)) === 'Install project hooks', `the failed install left the focus on ${await focusedName(page)}`);
+  await press(install);
+  await installed();
+  check((await review.count()) === 0, 'the review outlived the install');
+
+  // Unreadable until mended: the new preview fails too, and the review gives way to the button that opens it.
+  await press(button(settings, 'Review hooks'));
+  await install.waitFor();
+  await mock('breakSettings', ALPHA.id, 'Unsafe file path');
+  await press(install);
+  await alert('Unsafe file path');
+  await eventually(async () => (await review.count()) === 0, 'the review closed');
+  check((await previews()) === 4, `${await previews()} previews asked for`);
+  await eventually(async () => (await focusedName(page)) === 'Review hooks', 'the focus on "Review hooks"', 5_000);
+  await mock('breakSettings', ALPHA.id, null);
+  await press(button(settings, 'Review hooks'));
+  await press(install);
+  await installed();
+  check((await page.getByRole('alert').count()) === 0, 'the error outlived the install');
+  return problems;
+});
+
 // What the focused control is called, as a screen reader would say it; "(nothing)" when no control has it.
 async function focusedName(page) {
   return page.evaluate(() => {

@@ -404,12 +404,34 @@ export function createWorkspace(bridge: DrovaneBridge | null, clock: Clock) {
   }
 
   function installHooks() {
-    return projectAction<PublicState>('monitor_install_hooks', undefined, async (state) => {
+    return runBusy(async () => {
+      const current = context();
+      let state: PublicState;
+      try {
+        state = await invoke<PublicState>('monitor_install_hooks', projectArgs());
+      } catch (failure) {
+        // A failed install used its preview up: a fresh one lets the same button install once the cause is
+        // mended, and a review that cannot be had again goes away instead of offering a button that cannot work.
+        if (current()) await previewAgain(current);
+        throw failure;
+      }
+      if (!current()) return;
       applyState(state);
       hookPreview.value = null;
       notice.value = HOOKS_INSTALLED;
       await refreshFeed();
     });
+  }
+
+  async function previewAgain(current: () => boolean) {
+    let preview: HookPreview;
+    try {
+      preview = await invoke<HookPreview>('monitor_hook_preview', projectArgs());
+    } catch (failure) {
+      if (current()) hookPreview.value = null;
+      throw failure;
+    }
+    if (current()) hookPreview.value = preview;
   }
 
   function removeHooks() {

@@ -21,11 +21,12 @@ async function mount(bridge: DrovaneBridge | null) {
   root = document.createElement('div');
   document.body.append(root);
   const workspace = createWorkspace(bridge, time.clock);
+  const shell = createShell(bridge, time.clock);
   await act(async () => {
-    render(<DrovaneApp shell={createShell(bridge, time.clock)} workspace={workspace} />, root!);
+    render(<DrovaneApp shell={shell} workspace={workspace} />, root!);
   });
   await act(settle);
-  return { page: root, workspace, ...time };
+  return { page: root, workspace, shell, ...time };
 }
 
 async function desktop(handlers: Record<string, Handler>) {
@@ -310,6 +311,156 @@ describe('project workspace', () => {
   });
 });
 
+// Every control a person can act with: buttons, selectors and check boxes (radio buttons among them).
+function controlsIn(scope: Element): HTMLElement[] {
+  return [...scope.querySelectorAll<HTMLElement>('button, select, input[type="checkbox"], input[type="radio"]')];
+}
+
+// The name assistive technology gives a control: its label's text, else its own name.
+function controlName(el: HTMLElement): string {
+  const label = el.id ? document.querySelector(`label[for="${CSS.escape(el.id)}"]`) : el.closest('label');
+  return (label?.textContent ?? accessibleName(el)).replace(/\s+/g, ' ').trim();
+}
+
+function marked(el: HTMLElement): boolean {
+  return el.getAttribute('aria-disabled') === 'true' || (el as HTMLButtonElement).disabled;
+}
+
+// Holds `working` set through `hold`, then looks at every control in `scope`: each one `usable` does not
+// name must be marked unavailable and refuse a press (no command, nothing drawn anew), each one it names
+// must be left as it was; once the action has ended nothing is marked unavailable any more.
+async function expectUnavailableWhile(
+  hold: (until: Promise<unknown>) => Promise<unknown>,
+  scope: () => Element,
+  usable: (el: HTMLElement) => boolean,
+  calls: Array<[string, unknown]>,
+  alsoWhileHeld: () => Promise<void> = async () => {},
+) {
+  const held = deferred();
+  let running!: Promise<unknown>;
+  await act(async () => {
+    running = hold(held.promise);
+    await settle();
+  });
+  const all = controlsIn(scope());
+  const guarded = all.filter((el) => !usable(el));
+  expect(guarded.filter((el) => el.getAttribute('aria-disabled') !== 'true').map(controlName), 'left usable').toEqual([]);
+  expect(all.filter((el) => usable(el) && marked(el)).map(controlName), 'marked unavailable').toEqual([]);
+  const before = calls.length;
+  const drawn = scope().innerHTML;
+  for (const el of guarded) {
+    await act(async () => {
+      el.click();
+      await settle();
+    });
+  }
+  expect(calls.slice(before).map(([cmd]) => cmd), 'called while held').toEqual([]);
+  expect(scope().innerHTML).toBe(drawn);
+  await alsoWhileHeld();
+  await act(async () => {
+    held.resolve(null);
+    await running;
+    await settle();
+  });
+  expect([...scope().querySelectorAll<HTMLElement>('[aria-disabled]')].map(controlName), 'still marked').toEqual([]);
+}
+
+describe('the busy rule over every panel', () => {
+  const A = project('a');
+  const B = project('b', { hooksInstalled: false });
+  const rows = [
+    { digest: 'sha256:1', files: 3, modified: false, name: 'lint', version: '1.2.0' },
+    { digest: 'sha256:2', files: 1, modified: true, name: 'deploy', version: null },
+  ];
+  const PANELS = [
+    'Project monitoring settings',
+    'Review Claude hook changes',
+    'Project skill packages',
+    'Cloud history settings',
+    'Confirm clearing local history',
+    'Confirm forgetting project',
+    'Confirm skill removal',
+    'Confirm keeping unmanaged files',
+    'Confirm cloud deletion',
+  ];
+  // Named by the busy rule as staying usable: the filters, paging, the demo's way in and out, the way to
+  // the account dialog and the ways back out of a confirmation or a package review. A disclosure only shows
+  // or hides text.
+  const STAY_USABLE = ['Session', 'Filter activity evidence', 'Show 100 more records', 'Explore the demo', 'Exit demo', 'Connect this app’s account'];
+  const WAYS_BACK = ['Keep history', 'Keep project', 'Keep skill', 'Cancel deletion', 'Cancel'];
+  const usableWhileBusy = (el: HTMLElement) =>
+    el.classList.contains('disclosure-toggle') ||
+    STAY_USABLE.includes(controlName(el)) ||
+    (el.closest('.confirm, .review') !== null && WAYS_BACK.includes(controlName(el)));
+
+  async function scene(selected: string | null, sharing: boolean) {
+    const setup = await desktop({
+      monitor_status: () => state(selected === null ? [] : [A, B], selected),
+      monitor_feed: () => snapshot(events(150), { diagnostics: ['RetryUnavailable'] }),
+      monitor_cloud_status: () => ({ enabled: sharing, gameId: 'g-1', automatic: false, allowBalance: false, lastSync: null }),
+      monitor_cloud_games: () => ({ games: [{ gameId: 'g-1', name: 'Harbour Lights' }] }),
+      monitor_cloud_quote: () => ({ enabled: true, rateVersion: 'r1', eventUnitsPerRecord: 1000 }),
+      monitor_cloud_history: () => ({ events: [event(1)], nextCursor: 'p100' }),
+      monitor_hook_preview: () => ({ command: '/usr/bin/drovane --skill-hook', events: ['SessionStart'], settingsPath: '/p/.claude/settings.local.json' }),
+      monitor_skill_packages: () => ({ installed: rows }),
+      monitor_skill_package_preview: () => ({ action: 'install', bytes: 10, files: ['SKILL.md'], name: 'x', previewId: 'p1', sourcePath: '/d/x', targetPath: '/p/x', version: '1' }),
+      monitor_report_preview: () => ({ command: '/usr/bin/drovane --skill-report', inputExample: {} }),
+      settings: () => ({ connected: false }),
+    });
+    const busyRule = (also?: () => Promise<void>) =>
+      expectUnavailableWhile((until) => setup.workspace.runBusy(() => until.then(() => {})), () => setup.page.querySelector('main')!, usableWhileBusy, setup.calls, also);
+    return { ...setup, busyRule };
+  }
+
+  const shownPanels = (page: HTMLElement) => PANELS.filter((label) => page.querySelector(`[aria-label="${label}"]`));
+
+  it('marks every control of the settings, hook, package and cloud panels unavailable but those it names', async () => {
+    const { page, workspace, busyRule } = await scene('a', false);
+    for (const name of ['Project settings', 'Clear history…', 'Review hooks', 'Manage skills', 'Remove lint', 'Stop managing deploy', 'Choose skill folder', 'Instrument a skill', 'Cloud history', 'Load my games']) {
+      await click(page, name);
+    }
+    await act(async () => {
+      void workspace.cloud.chooseGame('g-1');
+      await settle();
+    });
+    await act(async () => {
+      (page.querySelector('.check-row:last-of-type input') as HTMLInputElement).click();
+      await settle();
+    });
+    await click(page, 'Delete cloud history…');
+    expect(button(page, 'Enable cloud sharing')?.disabled).toBe(false);
+    expect(page.querySelector('#cloud-game')).not.toBeNull();
+    expect(page.querySelector('.review')).not.toBeNull();
+    expect(shownPanels(page)).toEqual(PANELS.filter((p) => p !== 'Confirm forgetting project'));
+    // The account dialog keeps a working flag of its own: the workspace's does not reach it.
+    await busyRule(async () => {
+      await click(page, 'Account connection');
+      await act(settle);
+      const dialog = page.querySelector('[role="dialog"]')!;
+      expect(controlsIn(dialog).length).toBeGreaterThan(2);
+      expect(controlsIn(dialog).filter(marked).map(controlName)).toEqual([]);
+      await click(page, 'Close account connection');
+    });
+  });
+
+  it('marks the setup hint, the forget confirmation and shared sharing controls unavailable', async () => {
+    const { page, busyRule } = await scene('b', true);
+    for (const name of ['Project settings', 'Forget project…', 'Cloud history', 'View cloud history', 'Delete cloud history…']) {
+      await click(page, name);
+    }
+    expect(button(page, 'Review setup')).not.toBeNull();
+    expect(button(page, 'Next 100 events')).not.toBeNull();
+    expect(shownPanels(page)).toEqual(['Project monitoring settings', 'Cloud history settings', 'Confirm forgetting project', 'Confirm cloud deletion']);
+    await busyRule();
+  });
+
+  it('marks the onboarding\'s folder choice unavailable and leaves the demo open', async () => {
+    const { page, busyRule } = await scene(null, false);
+    expect(button(page, 'Choose project folder')).not.toBeNull();
+    await busyRule();
+  });
+});
+
 describe('account dialog', () => {
   const A = project('a');
 
@@ -338,6 +489,35 @@ describe('account dialog', () => {
     expect(page.querySelector('[role="dialog"]')).not.toBeNull();
     // The saved connection was read once; reopening does not read it again.
     expect(named('settings')).toHaveLength(1);
+  });
+
+  it('marks its controls unavailable while it works, but its "×", "Manage access" and its disclosure', async () => {
+    const { page, shell, handlers, calls } = await desktop({
+      monitor_status: () => state([], null),
+      settings: () => ({ connected: false }),
+      save_connection: () => null,
+      begin_login: () => ({ code: 'AB-12', expiresIn: 600, browserOpened: true }),
+      poll_login: () => false,
+    });
+    const c = shell.connection;
+    const dialog = () => page.querySelector('[role="dialog"]')!;
+    const usable = (el: HTMLElement) =>
+      el.classList.contains('disclosure-toggle') || ['Close account connection', 'Manage access'].includes(controlName(el));
+    const working = (cmd: string, run: () => Promise<unknown>) => (until: Promise<unknown>) => {
+      handlers[cmd] = () => until;
+      return run();
+    };
+    await click(page, 'Account connection');
+    await act(settle);
+    await act(() => void (c.mode.value = 'key'));
+    await act(() => void (c.apiKey.value = 'tvk_live_x'));
+    await expectUnavailableWhile(working('save_connection', c.submit), dialog, usable, calls);
+    expect(button(page, 'Disconnect this app')).not.toBeNull();
+    await expectUnavailableWhile(working('disconnect', c.disconnect), dialog, usable, calls);
+    await act(() => void (c.mode.value = 'signin'));
+    await click(page, 'Connect Drovane');
+    expect(button(page, 'Cancel connection')).not.toBeNull();
+    await expectUnavailableWhile(working('disconnect', c.disconnect), dialog, usable, calls);
   });
 
   it('stops a pending sign-in when the page goes away, not when the dialog closes', async () => {

@@ -4,6 +4,7 @@ import {
   CLEARED,
   createWorkspace,
   DEMO_SETTINGS_NOTICE,
+  HOOKS_INSTALLED,
   REFRESH_FAILED,
   START_FAILED,
   type Workspace,
@@ -412,6 +413,72 @@ describe('settings actions', () => {
     expect(w.hookPreview.value).toBeNull();
     expect(w.selected.value?.hooksInstalled).toBe(true);
     expect(w.notice.value).toBe('Project hooks installed. Start a new Claude session in this project to collect drovane.');
+  });
+
+  // A backend that keeps previews as the monitor does: one per project, used up by the install that finds
+  // it, whether that install then succeeds or fails. `fault` fails what the settings file's state fails.
+  function hookBackend() {
+    const preview = { command: '/usr/bin/drovane --skill-hook', events: ['SessionStart'], settingsPath: '/p/.claude/settings.local.json' };
+    const held = new Set<string>();
+    const fault = { preview: '', install: '' };
+    let installed = false;
+    const handlers: Record<string, Handler> = {
+      monitor_hook_preview: (args) => {
+        held.delete(args!.projectId as string);
+        if (fault.preview) throw new Error(fault.preview);
+        held.add(args!.projectId as string);
+        return preview;
+      },
+      monitor_install_hooks: (args) => {
+        if (!held.delete(args!.projectId as string)) throw new Error("Preview this project's hooks before installing");
+        if (fault.install) throw new Error(fault.install);
+        installed = true;
+        return state([A, { ...B, hooksInstalled: true }], 'b');
+      },
+    };
+    return { preview, fault, handlers, installed: () => installed };
+  }
+
+  it.each([
+    ['a cause the next preview passes', 'Settings changed after preview; preview again before installing', ''],
+    ['a cause the next preview fails too', 'Unsafe file path', 'Unsafe file path'],
+  ])('after an install failed by %s, the install works once the cause is mended', async (_case, installFault, previewFault) => {
+    const backend = hookBackend();
+    const { w, named } = await started(backend.handlers);
+    await w.selectProject('b');
+    await w.reviewHooks();
+    Object.assign(backend.fault, { install: installFault, preview: previewFault });
+    await w.installHooks();
+    expect(w.error.value).toBe(installFault);
+    expect(named('monitor_hook_preview')).toHaveLength(2);
+    // Kept only when it could be had again: its button then installs.
+    expect(w.hookPreview.value).toEqual(previewFault ? null : backend.preview);
+
+    Object.assign(backend.fault, { install: '', preview: '' });
+    if (!w.hookPreview.value) await w.reviewHooks();
+    await w.installHooks();
+    expect([w.error.value, w.notice.value]).toEqual(['', HOOKS_INSTALLED]);
+    expect([backend.installed(), w.selected.value?.hooksInstalled, w.hookPreview.value]).toEqual([true, true, null]);
+  });
+
+  it('drops the new preview of a failed install when the user has moved to another project', async () => {
+    const backend = hookBackend();
+    const again = deferred();
+    let previews = 0;
+    const { w } = await started({
+      ...backend.handlers,
+      monitor_hook_preview: (args) => (++previews === 1 ? backend.handlers.monitor_hook_preview(args) : again.promise),
+    });
+    await w.selectProject('b');
+    await w.reviewHooks();
+    backend.fault.install = 'Unsafe file path';
+    const installing = w.installHooks();
+    await settle();
+    void w.selectProject('a');
+    again.resolve(backend.preview);
+    await installing;
+    await settle();
+    expect([w.selectedId.value, w.hookPreview.value]).toEqual(['a', null]);
   });
 
   it.each([
