@@ -240,11 +240,12 @@ TEST_F(SwapAtOneMoment, AFolderSwappedInAfterARenameStaysWhereTheSwapPutIt) {
        [&] { return pk::monitor_skill_package_remove(app, id, "demo"); }, std::nullopt},
       {"roll back: the previous folder renamed back to the skill",
        [&] {
-         const pk::FileMap v1 = *tree(version("1"));
-         ASSERT_TRUE(pk::save_manifest(priv, {{"demo", record_of("demo", v1)}}));
-         ASSERT_TRUE(pk::save_pending_package(priv, {"demo", record_of("demo", v1), record_of("demo", *tree(version("2")), "2"),
+         const auto v1 = tree(version("1")), v2 = tree(version("2"));
+         ASSERT_TRUE(v1 && v2) << "a version's source is not a folder";
+         ASSERT_TRUE(pk::save_manifest(priv, {{"demo", record_of("demo", *v1)}}));
+         ASSERT_TRUE(pk::save_pending_package(priv, {"demo", record_of("demo", *v1), record_of("demo", *v2, "2"),
                                                      ".monitor-stage-" + u, ".monitor-previous-" + u}));
-         write_folder(claude() / (".monitor-previous-" + u), v1);
+         write_folder(claude() / (".monitor-previous-" + u), *v1);
        },
        "old moving back", target, [&] { return pk::monitor_skill_packages(app, id); }, "1"},
   };
