@@ -128,7 +128,9 @@ TEST_F(SignIn, AnEmptyCodeAndAClosedBrowserStillSignIn) {
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(started->dump(), R"({"browserOpened":false,"code":"","expiresIn":600})");
   EXPECT_EQ(opened, std::vector<std::string>{dashboard + "/settings/desktop?code="});
-  EXPECT_EQ((*stored())["token"], "tvk_live_device-2");
+  const auto saved = stored();
+  ASSERT_TRUE(saved) << "no item was saved";
+  EXPECT_EQ(saved->at("token"), "tvk_live_device-2");
 }
 
 TEST_F(SignIn, RefusedOriginsSendNothing) {

@@ -77,7 +77,9 @@ TEST_F(Tick, FailuresBackOffToABoundAndSuccessResetsTheSchedule) {
     EXPECT_TRUE(m.enabled);
     // Not due again a second before its time.
     app.clock = m.nextAttempt - 1'000;
-    EXPECT_EQ(*tick(), (json{{"synced", false}}));
+    auto early = tick();
+    ASSERT_TRUE(early) << message(early);
+    EXPECT_EQ(*early, (json{{"synced", false}}));
     now = m.nextAttempt;
   }
 
@@ -106,7 +108,9 @@ TEST_F(Tick, AWithdrawnConsentKeepsItsReasonAndLeavesTheDueList) {
   EXPECT_EQ(m.reason, std::string(cloud::text::ACCESS_CHANGED_REASON));
   EXPECT_FALSE(m.enabled);
   app.clock = NOW + 3'600'000;
-  EXPECT_EQ(*tick(), (json{{"synced", false}}));
+  auto later = tick();
+  ASSERT_TRUE(later) << message(later);
+  EXPECT_EQ(*later, (json{{"synced", false}}));
 }
 
 TEST_F(Tick, RejectionsCountAsSyncedButStillBackOff) {

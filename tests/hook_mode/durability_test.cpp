@@ -1,6 +1,7 @@
 // What a power loss cannot undo, seen from outside as the system calls the processes make (strace): every
 // file replaced by a rename in the private area or in a project's Claude settings was flushed before the
-// rename, and its folder after it, in a recording hook run and in a hook installation.
+// rename, and its folder after it, in a recording hook run, a hook installation and a package installation
+// and update, where every file of the package is flushed before the rename that puts its folder in place.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,14 +16,17 @@
 #include "hook_fixture.hpp"
 #include "skill_monitor/hook_setup.hpp"
 #include "skill_monitor/journal_files.hpp"
+#include "skill_monitor/packages/install.hpp"
 #include "skill_monitor/projects.hpp"
 #include "skill_monitor_testing/fake_app_handle.hpp"
 
 namespace {
 
 using namespace hook_mode_test;
+using test_support::spit;
 
 constexpr std::string_view INSTALL_MODE = "--install-hooks-for-a-trace";
+constexpr std::string_view PACKAGE_MODE = "--install-package-for-a-trace";
 
 std::string strace_path() {
   for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
@@ -37,6 +41,7 @@ struct Call {
   std::string name;
   std::string file;  // fsync, fdatasync
   std::string from, to;  // the renames
+  std::string removed_folder;  // unlinkat of a folder
   std::string line;
 };
 
@@ -75,7 +80,7 @@ std::vector<Call> successful_calls(const std::string& trace) {
     }
     std::smatch c;
     if (!std::regex_match(text, c, done) || c[3] != "0") continue;
-    Call call{c[1], {}, {}, {}, line};
+    Call call{c[1], {}, {}, {}, {}, line};
     std::vector<std::string> dirs, names;
     const std::string args = c[2];
     std::string pending_dir;
@@ -102,6 +107,9 @@ std::vector<Call> successful_calls(const std::string& trace) {
     } else if ((call.name == "renameat" || call.name == "renameat2") && dirs.size() >= 2 && names.size() >= 2) {
       call.from = full(dirs[0], names[0]);
       call.to = full(dirs[1], names[1]);
+    } else if (call.name == "unlinkat" && !dirs.empty() && !names.empty() &&
+               args.find("AT_REMOVEDIR") != std::string::npos) {
+      call.removed_folder = full(dirs[0], names[0]);
     } else {
       continue;
     }
@@ -110,8 +118,24 @@ std::vector<Call> successful_calls(const std::string& trace) {
   return calls;
 }
 
-// Every rename of a file into one of `areas`: the renamed file flushed before it, its folder after it.
-// Returns how many renames were checked, with a line per fault.
+// Where what the rename at `i` moved stands once the traced run ended: renamed on, maybe more than once.
+// Empty when that rename was not the last of its chain.
+std::pair<std::string, bool> final_place(const std::vector<Call>& calls, std::size_t i) {
+  std::string at = calls[i].to;
+  bool last = true;
+  for (std::size_t j = i + 1; j < calls.size(); ++j) {
+    if (calls[j].from == at) {
+      at = calls[j].to;
+      last = false;
+    }
+  }
+  return {at, last};
+}
+
+// Every rename into one of `areas` has its folder flushed after it. A renamed file is flushed before it; a
+// renamed folder holds files, and the rename that puts it in its last place comes after a flush of each file
+// and folder it holds there, and of itself. A folder that was renamed on, or removed, keeps nothing a power
+// loss could take from the result. Returns how many renames were checked, with a line per fault.
 std::pair<int, std::string> check_renames(const std::vector<Call>& calls, const std::vector<fs::path>& areas) {
   int checked = 0;
   std::string faults;
@@ -123,14 +147,31 @@ std::pair<int, std::string> check_renames(const std::vector<Call>& calls, const 
     });
     if (!inside) continue;
     ++checked;
+    const auto before = [&](const std::string& path) {
+      return std::any_of(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(i),
+                         [&](const Call& f) { return f.file == path; });
+    };
     const std::string folder = fs::path(r.to).parent_path().string();
-    const bool flushed_before =
-        std::any_of(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(i),
-                    [&](const Call& f) { return f.file == r.from; });
     const bool folder_after = std::any_of(calls.begin() + static_cast<std::ptrdiff_t>(i) + 1, calls.end(),
                                           [&](const Call& f) { return f.file == folder; });
-    if (!flushed_before) faults += "no flush of the file before: " + r.line + "\n";
     if (!folder_after) faults += "no flush of " + folder + " after: " + r.line + "\n";
+    const auto [place, last] = final_place(calls, i);
+    std::error_code ec;
+    const bool removed_folder = std::any_of(calls.begin() + static_cast<std::ptrdiff_t>(i) + 1, calls.end(),
+                                            [&](const Call& f) { return f.removed_folder == place; });
+    if (removed_folder || (!last && fs::is_directory(place, ec))) continue;
+    if (!fs::is_directory(place, ec)) {
+      if (!before(r.from)) faults += "no flush of the file before: " + r.line + "\n";
+      continue;
+    }
+    std::vector<std::string> held = {r.from};
+    for (auto it = fs::recursive_directory_iterator(place, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      held.push_back(r.from + "/" + fs::relative(it->path(), place).string());
+    }
+    for (const std::string& path : held) {
+      if (!before(path)) faults += "no flush of " + path + " before: " + r.line + "\n";
+    }
   }
   return {checked, faults};
 }
@@ -161,7 +202,7 @@ class Durability : public ::testing::Test {
     const fs::path out = base / ("trace-" + std::to_string(++traces));
     // LeakSanitizer cannot work under a tracer: in the sanitized build the traced runs go without it.
     std::vector<std::string> line = {strace, "-f", "-y", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-                                     "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", out.string()};
+                                     "trace=fsync,fdatasync,rename,renameat,renameat2,unlinkat", "-o", out.string()};
     line.insert(line.end(), args.begin(), args.end());
     const Ran ran = run(line, payload, base);
     EXPECT_EQ(ran.status, 0) << ran.err;
@@ -208,6 +249,33 @@ TEST_F(Durability, RenamesOfAHookInstallationAndOfRecordingRunsAreFlushedOnBothS
   EXPECT_EQ(events->size(), 1u) << "the recording run's event is in the store; the handed one waits";
 }
 
+TEST_F(Durability, APackageInstallationAndItsUpdateFlushEveryFileBeforeTheirRenames) {
+  const auto source = [&](const std::string& version) {
+    const fs::path src = base / ("source-" + version);
+    fs::create_directories(src / "scripts");
+    fs::create_directories(src / "docs/deep");
+    spit(src / "SKILL.md", "---\nname: demo\nversion: " + version + "\n---\nDo the thing.\n");
+    spit(src / "scripts/run.sh", "echo " + version + "\n");
+    spit(src / "docs/deep/a.md", "notes " + version + "\n");
+    return src.string();
+  };
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const fs::path skill = folder / ".claude/skills/demo";
+  for (const std::string version : {"1", "2"}) {
+    SCOPED_TRACE("version " + version);
+    const auto calls = traced({self.string(), std::string(PACKAGE_MODE), data.string(), id, source(version)}, "");
+    ASSERT_EQ(slurp(skill / "scripts/run.sh"), "echo " + version + "\n") << "the package was not installed";
+    const auto [renames, faults] = check_renames(calls, {folder / ".claude", root});
+    EXPECT_EQ(faults, "");
+    // The stage's naming and its move to the skill, the record and the manifest; an update also moves the
+    // old skill aside and writes its backup.
+    EXPECT_GE(renames, version == "1" ? 4 : 6);
+    const std::string into_place = "/.claude/skills/demo";
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const Call& c) { return c.to.ends_with(into_place); }))
+        << "no rename put the package in place";
+  }
+}
+
 }  // namespace
 
 // The installation, as the window's "Install project hooks" does it, in a process that only does that.
@@ -219,8 +287,21 @@ int install_for_a_trace(const fs::path& data, const std::string& id) {
   return 0;
 }
 
+// A package chosen in the dialog, previewed and installed, as the window does it, in a process of its own.
+int install_package_for_a_trace(const fs::path& data, const std::string& id, const fs::path& source) {
+  skill_monitor::FakeAppHandle app(data);
+  app.folder_answers.push_back(skill_monitor::DialogAnswer::chosen(source));
+  auto preview = skill_monitor::packages::monitor_skill_package_preview(app, id);
+  if (!preview || !preview->is_object()) return 2;
+  if (!skill_monitor::packages::monitor_skill_package_install(app, id, preview->at("previewId").get<std::string>())) {
+    return 3;
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 4 && argv[1] == INSTALL_MODE) return install_for_a_trace(argv[2], argv[3]);
+  if (argc == 5 && argv[1] == PACKAGE_MODE) return install_package_for_a_trace(argv[2], argv[3], argv[4]);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -198,7 +198,8 @@ class MonitoredProject {
     fs::create_directories(folder / "sub");
     fs::create_directories(scratch);
     if (!sm::private_dir(root)) throw std::runtime_error("root");
-    id = *sm::uuid::random_v4_text();
+    id = sm::uuid::random_v4_text().value_or("");
+    if (id.empty()) throw std::runtime_error("uuid");
     set(false, true);
   }
   ~MonitoredProject() {

@@ -106,7 +106,9 @@ TEST_F(HookMode, RecordsEveryKindOnceAndSilently) {
 
 TEST_F(HookMode, EarlyExitsLeaveStandardInputUnreadAndRecordNothing) {
   const std::string payload = project.hook_payload("SessionStart");
-  const std::string other_id = *sm::uuid::random_v4_text();
+  const auto other = sm::uuid::random_v4_text();
+  ASSERT_TRUE(other);
+  const std::string other_id = *other;
   const fs::path fresh = project.base / "fresh-root";
   const struct Case {
     const char* name;

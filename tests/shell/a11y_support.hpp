@@ -24,91 +24,20 @@
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/projects.hpp"
 #include "skill_monitor/uuid.hpp"
+#include "wait_support.hpp"
 
 namespace a11y_test {
 
 namespace fs = std::filesystem;
 namespace sm = skill_monitor;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using namespace window_wait;
 
-// Every wait of a window test has one bound, counted in wall time including the calls it makes, and all
-// of a process's waits end within WAIT_BUDGET of its start, well inside the test runner's 300 s: a run
-// that is too slow fails with the step it waited for and what the bus showed, never by being killed.
-inline const Clock::time_point PROCESS_START = Clock::now();
-inline constexpr auto WAIT_BUDGET = std::chrono::seconds(235);
-// A step is given this long, or what is left of the budget.
-inline constexpr auto STEP_LIMIT = std::chrono::seconds(60);
 // How long an action is given to show its effect before it is taken again; it only paces retries inside a
 // step's bound.
 inline constexpr auto SETTLE = std::chrono::seconds(10);
 // Reading the tree for a failure message stops after this, so the message comes out in time.
 inline constexpr auto OUTLINE_LIMIT = std::chrono::seconds(10);
-// A call into the bus that never returns (the one kind of wait no bound above can end) stops the process
-// here, naming the step it was in.
-inline constexpr auto WATCHDOG_LIMIT = std::chrono::seconds(280);
-
-inline Clock::time_point budget_end() { return PROCESS_START + WAIT_BUDGET; }
-
-inline double seconds_since_start() {
-  return std::chrono::duration<double>(Clock::now() - PROCESS_START).count();
-}
-
-// The bound of one wait. Helpers that wait take the bound of the step that calls them and never start one
-// of their own, so nested waits cannot multiply.
-class Deadline {
- public:
-  explicit Deadline(Clock::duration limit = STEP_LIMIT) : end_(std::min(Clock::now() + limit, budget_end())) {}
-  bool passed() const { return Clock::now() >= end_; }
-  // A shorter bound inside this one, to pace a retry; never past this one.
-  Deadline within(Clock::duration limit) const { return Deadline(std::min(Clock::now() + limit, end_), 0); }
-  Clock::time_point end() const { return end_; }
-
- private:
-  Deadline(Clock::time_point end, int) : end_(end) {}
-  Clock::time_point end_;
-};
-
-// The step a case is at: printed as it starts, so a log shows where a run stopped, and named by the
-// watchdog.
-inline std::mutex& step_mutex() {
-  static std::mutex m;
-  return m;
-}
-inline std::string& current_step() {
-  static std::string s;
-  return s;
-}
-inline void step(const std::string& what) {
-  {
-    std::lock_guard lock(step_mutex());
-    current_step() = what;
-  }
-  std::printf("[%6.1f s] %s\n", seconds_since_start(), what.c_str());
-  std::fflush(stdout);
-}
-
-// Started once per process: when a call has kept the process past WATCHDOG_LIMIT, the process ends with
-// the step it was in, before the test runner's timeout would end it without a word.
-inline void start_watchdog() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::thread([] {
-      std::this_thread::sleep_until(PROCESS_START + WATCHDOG_LIMIT);
-      std::string at;
-      {
-        std::lock_guard lock(step_mutex());
-        at = current_step();
-      }
-      std::fprintf(stderr, "\nwatchdog: a call into the bus or the window has not returned; the process ends "
-                           "after %lld s in step: %s\n",
-                   static_cast<long long>(WATCHDOG_LIMIT.count()), at.c_str());
-      std::fflush(stdout);
-      std::fflush(stderr);
-      std::_Exit(1);
-    }).detach();
-  });
-}
 
 template <typename T>
 struct GObjectRef {
@@ -252,12 +181,7 @@ bool eventually(const Deadline& bound, F ready) {
 template <typename F>
 ::testing::AssertionResult waited(AtspiAccessible* app, const Deadline& bound, const std::string& what, F ready) {
   if (eventually(bound, ready)) return ::testing::AssertionSuccess();
-  std::string at;
-  {
-    std::lock_guard lock(step_mutex());
-    at = current_step();
-  }
-  return ::testing::AssertionFailure() << "step \"" << at << "\": never " << what << " (gave up "
+  return ::testing::AssertionFailure() << "step \"" << step_now() << "\": never " << what << " (gave up "
                                        << seconds_since_start() << " s after the process started); the bus showed:\n"
                                        << outline(app);
 }
@@ -434,7 +358,9 @@ class WindowFixture : public ::testing::Test {
     fs::create_directories(folder);
     fs::create_directories(scratch);
     ASSERT_TRUE(sm::private_dir(root));
-    id = *sm::uuid::random_v4_text();
+    auto made = sm::uuid::random_v4_text();
+    ASSERT_TRUE(made) << "no random project id";
+    id = *made;
     ASSERT_TRUE(sm::save(root, hook_mode_test::one_project(root, id, folder, false, true)));
   }
   void TearDown() override { step("end of the case"); }

@@ -61,16 +61,21 @@ TEST(AnswerMemory, RemembersOnlyLargeAnswersToANamedInstanceAndCommand) {
   const std::string large = R"({"ok":true,"value":")" + std::string(REMEMBERED_FROM, 'x') + R"("})";
   ASSERT_LT(small.size(), REMEMBERED_FROM);
   AnswerMemory memory;
-  EXPECT_EQ(*memory.crossing("a1", "monitor_feed", true, small), small);
-  EXPECT_EQ(*memory.crossing("a1", "monitor_feed", true, small), small);
-  EXPECT_EQ(*memory.crossing("a1", "monitor_feed", true, large), "#1:" + large);
-  EXPECT_EQ(*memory.crossing("a1", "monitor_feed", true, large), "@1");
+  const auto crossing = [&](const std::string& instance, const std::string& command, bool reusable,
+                            const std::string& envelope) -> std::string {
+    const auto crossed = memory.crossing(instance, command, reusable, envelope);
+    return crossed ? *crossed : "(nothing crosses)";
+  };
+  EXPECT_EQ(crossing("a1", "monitor_feed", true, small), small);
+  EXPECT_EQ(crossing("a1", "monitor_feed", true, small), small);
+  EXPECT_EQ(crossing("a1", "monitor_feed", true, large), "#1:" + large);
+  EXPECT_EQ(crossing("a1", "monitor_feed", true, large), "@1");
   // Without an instance or a command nothing can be held, and what is held stays.
-  EXPECT_EQ(*memory.crossing("", "monitor_feed", true, large), large);
-  EXPECT_EQ(*memory.crossing("a1", "", true, large), large);
-  EXPECT_EQ(*memory.crossing("a1", "monitor_feed", true, large), "@1");
+  EXPECT_EQ(crossing("", "monitor_feed", true, large), large);
+  EXPECT_EQ(crossing("a1", "", true, large), large);
+  EXPECT_EQ(crossing("a1", "monitor_feed", true, large), "@1");
   // A failure is never held, however long.
-  EXPECT_EQ(*memory.crossing("a1", "monitor_export_history", false, large), large);
+  EXPECT_EQ(crossing("a1", "monitor_export_history", false, large), large);
 }
 
 TEST(BridgeRequest, TakesTheInstanceNameOnlyWhenItIsTheBridgesForm) {

@@ -9,9 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +33,7 @@
 #include "skill_monitor_testing/fake_app_handle.hpp"
 #include "support/digest.hpp"
 #include "telemetry_core/store.hpp"
+#include "wait_support.hpp"
 
 namespace tollerwick_drovane {
 namespace {
@@ -62,29 +68,30 @@ constexpr const char* WATCH_CROSSINGS = R"JS(
   };
 )JS";
 
-// All runs of a process end within PROCESS_BUDGET of its start, well inside the test runner's 300 s,
-// whatever a case's own limit says: a whole run of the binary then fails with a message of its own instead
-// of being killed without one.
-const auto PROCESS_START = std::chrono::steady_clock::now();
-constexpr auto PROCESS_BUDGET = std::chrono::seconds(250);
+using Clock = window_wait::Clock;
+using window_wait::Deadline;
+using window_wait::step;
+using window_wait::step_now;
+
 // How long a run asked to end is given to do so before the process ends without it.
 constexpr auto QUIT_GRACE = std::chrono::seconds(15);
 
-// Ends a run that hangs, so a broken window test fails instead of blocking the suite; a run whose main loop
-// no longer takes the request to quit ends the process.
+// The last guard of a run, for a main loop that no bounded wait gets back to: the run fails with the step
+// it was in and is asked to end; one whose main loop no longer takes the request ends the process.
 class Watchdog {
  public:
-  explicit Watchdog(Desktop*& desktop, std::chrono::seconds limit = std::chrono::seconds(180)) {
-    const auto end = std::min(std::chrono::steady_clock::now() + limit, PROCESS_START + PROCESS_BUDGET);
+  explicit Watchdog(Desktop*& desktop, std::chrono::seconds limit) {
+    const auto end = std::min(Clock::now() + limit, window_wait::budget_end() + QUIT_GRACE);
     thread_ = std::thread([this, &desktop, end] {
       std::unique_lock lock(mutex_);
       if (wake_.wait_until(lock, end, [this] { return done_; })) return;
       platform::run_on_main([&desktop] {
-        ADD_FAILURE() << "window test timed out";
+        ADD_FAILURE() << "window test timed out in step \"" << step_now() << "\"";
         if (desktop) desktop->app->quit(98);
       });
       if (wake_.wait_for(lock, QUIT_GRACE, [this] { return done_; })) return;
-      std::fprintf(stderr, "window test timed out and its main loop did not end the run: the process ends\n");
+      std::fprintf(stderr, "window test timed out in step \"%s\" and its main loop did not end the run: the "
+                           "process ends\n", step_now().c_str());
       std::fflush(stdout);
       std::fflush(stderr);
       std::_Exit(1);
@@ -106,32 +113,22 @@ class Watchdog {
   std::thread thread_;
 };
 
-// Runs steps one after the other on the main thread; each calls its `next` when it is done.
+// Runs steps one after the other on the main thread; each calls its `next` when it is done. A step's name
+// is printed as it starts and named by a wait that gives up in it.
 class Script {
  public:
-  void then(Step step) { steps_.push_back(std::move(step)); }
+  void then(std::string what, Step work) { steps_.emplace_back(std::move(what), std::move(work)); }
   void start() {
     if (steps_.empty()) return;
-    Step step = std::move(steps_.front());
+    auto [what, work] = std::move(steps_.front());
     steps_.pop_front();
-    step([this] { start(); });
+    step(what);
+    work([this] { start(); });
   }
 
  private:
-  std::deque<Step> steps_;
+  std::deque<std::pair<std::string, Step>> steps_;
 };
-
-// Evaluates an async function body in the page and hands over its value.
-void js(Desktop& d, const std::string& body, std::function<void(json)> then) {
-  platform_testing::evaluate(*d.window, body, [then](std::expected<std::string, std::string> r) {
-    if (!r) {
-      ADD_FAILURE() << "script failed: " << r.error();
-      then(json());
-      return;
-    }
-    then(json::parse(*r));
-  });
-}
 
 // Raised when a desktop run starts and when it ends. A timer outlives its run (the main loop's context is
 // the process's), and one of an earlier run finds it changed and does nothing: its desktop is gone, and
@@ -149,31 +146,96 @@ void after(int ms, Next work) {
   }).detach();
 }
 
-// Waits until `ready` holds; a failure after about thirty seconds (a loaded machine starts a second
-// process slowly).
-void wait_until(Desktop& d, std::function<bool()> ready, std::string what, Next next, int tries = 600) {
-  if (ready()) return next();
-  if (tries == 0) {
-    ADD_FAILURE() << "never: " << what;
-    return next();
+// A wait that gave up: the case fails with the step and what it waited for, and the run ends, since every
+// later step builds on this one.
+void gave_up(Desktop& d, const std::string& what) {
+  ADD_FAILURE() << "step \"" << step_now() << "\": gave up waiting for " << what << " ("
+                << window_wait::seconds_since_start() << " s after the process started)";
+  d.app->quit(96);
+}
+
+// Something that comes once, or not by its bound: whichever of the two the main thread sees first counts.
+struct Pending {
+  std::mutex mutex;
+  std::condition_variable settled_now;
+  bool settled = false;
+  // True for the first caller only; wakes the timer, which then has nothing left to do.
+  bool settle() {
+    std::lock_guard lock(mutex);
+    if (settled) return false;
+    settled = true;
+    settled_now.notify_all();
+    return true;
   }
-  after(50, [&d, ready, what, next, tries] { wait_until(d, ready, what, next, tries - 1); });
+};
+
+// Runs `expired` on the main thread once `bound` passed, unless `pending` was settled first.
+void expire_at(const Deadline& bound, std::shared_ptr<Pending> pending, Next expired) {
+  const int run = desktop_run.load();
+  std::thread([end = bound.end(), pending, expired, run] {
+    {
+      std::unique_lock lock(pending->mutex);
+      if (pending->settled_now.wait_until(lock, end, [&] { return pending->settled; })) return;
+    }
+    platform::run_on_main([pending, expired, run] {
+      if (desktop_run.load() == run && pending->settle()) expired();
+    });
+  }).detach();
+}
+
+using Answer = std::expected<std::string, std::string>;
+
+// Runs a script in the page (an async function body may `await`); `then` gets its answer, or none when
+// it has not come by the end of `bound`.
+void evaluate_within(Desktop& d, const Deadline& bound, const std::string& body,
+                     std::function<void(std::optional<Answer>)> then) {
+  auto pending = std::make_shared<Pending>();
+  const int run = desktop_run.load();
+  expire_at(bound, pending, [then] { then(std::nullopt); });
+  platform_testing::evaluate(*d.window, body, [pending, then, run](Answer r) {
+    if (desktop_run.load() == run && pending->settle()) then(std::move(r));
+  });
+}
+
+// Evaluates an async function body in the page and hands over its value.
+void js(Desktop& d, const std::string& body, std::function<void(json)> then) {
+  evaluate_within(d, Deadline(), body, [&d, body, then](std::optional<Answer> r) {
+    if (!r) return gave_up(d, "the page's answer to the script:\n" + body);
+    if (!*r) {
+      ADD_FAILURE() << "step \"" << step_now() << "\": script failed: " << r->error();
+      then(json());
+      return;
+    }
+    then(json::parse(**r));
+  });
+}
+
+// Waits until `ready` holds, looked at once more when the bound has passed.
+void wait_until(Desktop& d, std::function<bool()> ready, std::string what, Next next,
+                Deadline bound = Deadline()) {
+  if (ready()) return next();
+  if (bound.passed()) return gave_up(d, what);
+  after(50, [&d, ready, what, next, bound] { wait_until(d, ready, what, next, bound); });
 }
 
 // Waits until a page expression is true. Scripts sent while the first document is still replacing the
-// blank one are lost with it, so a lost script is sent again.
-void wait_for_page(Desktop& d, const std::string& expression, Next next, int tries = 100) {
-  platform_testing::evaluate(
-      *d.window,
-      "for (let i = 0; i < 200; i++) { try { if (" + expression +
-          ") return true; } catch (e) {} await new Promise((r) => setTimeout(r, 25)); } return false;",
-      [&d, expression, next, tries](std::expected<std::string, std::string> r) {
-        if (!r && tries > 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          return wait_for_page(d, expression, next, tries - 1);
+// blank one are lost with it, so a script that failed or never answered is sent again within the bound.
+void wait_for_page(Desktop& d, const std::string& expression, Next next, Deadline bound = Deadline()) {
+  const Deadline attempt = bound.within(std::chrono::seconds(5));
+  const auto looks = std::chrono::duration_cast<std::chrono::milliseconds>(attempt.end() - Clock::now()).count();
+  // Given a little longer than its script looks for, so an answer on its way is not taken for a lost one.
+  evaluate_within(
+      d, bound.within(std::chrono::seconds(10)),
+      "const until = performance.now() + " + std::to_string(looks) + "; do { try { if (" + expression +
+          ") return true; } catch (e) {} await new Promise((r) => setTimeout(r, 25)); } while (performance.now() "
+          "< until); return false;",
+      [&d, expression, next, bound](std::optional<Answer> r) {
+        if (r && *r && **r == "true") return next();
+        if (bound.passed()) {
+          const std::string last = !r ? "no answer" : !*r ? "the script failed: " + r->error() : "false";
+          return gave_up(d, "the page to show " + expression + " (last look: " + last + ")");
         }
-        EXPECT_EQ(r.value_or("error: " + r.error()), "true") << expression;
-        next();
+        after(50, [&d, expression, next, bound] { wait_for_page(d, expression, next, bound); });
       });
 }
 
@@ -183,12 +245,9 @@ void press(Desktop& d, char letter) {
       << "no keyboard on this display";
 }
 
-// Fails the run when it is still going a while after it was asked to end.
+// Fails the run when it is still going once the bound passed after it was asked to end.
 void expect_to_end(Desktop& d, std::string what) {
-  after(30'000, [&d, what] {
-    ADD_FAILURE() << "still running: " << what;
-    d.app->quit(97);
-  });
+  expire_at(Deadline(), std::make_shared<Pending>(), [&d, what] { gave_up(d, what); });
 }
 
 namespace sm = skill_monitor;
@@ -222,11 +281,17 @@ std::string approved_project(const std::filesystem::path& data, const std::files
   app.folder_answers.push_back(sm::DialogAnswer::chosen(folder));
   auto state = sm::monitor_pick_project(app);
   EXPECT_TRUE(state.has_value());
+  if (!state) return {};
   const std::string id = (*state)["selectedProjectId"];
-  auto dir = sm::journal(*sm::base(app), id);
+  auto base = sm::base(app);
+  EXPECT_TRUE(base.has_value());
+  if (!base) return id;
+  auto dir = sm::journal(*base, id);
   EXPECT_TRUE(dir.has_value());
+  if (!dir) return id;
   auto store = telemetry_core::Store::open(*dir / sm::STORE_FILE, sm::STORE_CAP, sm::STORE_RETENTION_MS);
   EXPECT_TRUE(store.has_value());
+  if (!store) return id;
   const std::int64_t now = app.now();
   std::vector<telemetry_core::Event> events;
   for (int i = 0; i < count; ++i) events.push_back(recorded_event(i, skill, now - 60'000 + i));
@@ -247,10 +312,12 @@ class WindowTest : public ::testing::Test {
   // The desktop reads its data folder once per process, so every case of this binary shares one folder,
   // emptied before each case.
   void SetUp() override {
+    step(std::string("case ") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     for (const auto& entry : std::filesystem::directory_iterator(data_.path())) std::filesystem::remove_all(entry);
     ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
     context_ = build_app_context();
   }
+  void TearDown() override { step("end of the case"); }
 
   int run(platform_testing::PageSettings page, std::function<void(Desktop&, Script&)> write,
           std::chrono::seconds limit = std::chrono::seconds(180)) {
@@ -280,14 +347,14 @@ TEST_F(WindowTest, PageStartsUnderItsPolicyAndAnswersThroughTheFrozenBridge) {
   page.early_scripts = {WATCH_POLICY};
   const int status = run(page, [&](Desktop& d, Script& s) {
     // The page starts, asks `monitor_status` through the bridge and shows the answer.
-    s.then([&](Next next) { wait_for_page(d, PAGE_READY, next); });
-    s.then([&](Next next) {
+    s.then("the page shows onboarding", [&](Next next) { wait_for_page(d, PAGE_READY, next); });
+    s.then("the page breaks none of its policy", [&](Next next) {
       js(d, "return window.__violations;", [next](json v) {
         EXPECT_EQ(v, json::array()) << "the page itself breaks its policy";
         next();
       });
     });
-    s.then([&](Next next) {
+    s.then("the frozen bridge answers", [&](Next next) {
       EXPECT_TRUE(std::filesystem::is_directory(data_.path() / "io.tollerwick.drovane" / "skill-monitor"));
       js(d, R"JS(
         const b = window.__drovane;
@@ -310,7 +377,7 @@ TEST_F(WindowTest, PageStartsUnderItsPolicyAndAnswersThroughTheFrozenBridge) {
          });
     });
     // The policy is in force: the page reaches no outside address.
-    s.then([&](Next next) {
+    s.then("the policy blocks outside addresses", [&](Next next) {
       js(d, R"JS(
         fetch('https://example.com/').catch(() => {});
         new Image().src = 'https://example.com/pixel.png';
@@ -324,7 +391,7 @@ TEST_F(WindowTest, PageStartsUnderItsPolicyAndAnswersThroughTheFrozenBridge) {
            next();
          });
     });
-    s.then([&](Next) { d.tray->activate(QUIT_ITEM); });
+    s.then("quit from the menu", [&](Next) { d.tray->activate(QUIT_ITEM); });
   });
   EXPECT_EQ(status, 0);
 }
@@ -338,14 +405,14 @@ TEST_F(WindowTest, ARepeatedLargeAnswerCrossesAsATokenAndThePageAlwaysGetsTheBac
   std::string first, second;
   json first_feed, second_feed, first_export, cleared_feed;
   const int status = run(page, [&](Desktop& d, Script& s) {
-    s.then([&](Next next) { wait_for_page(d, PAGE_READY, next); });
+    s.then("the page shows onboarding", [&](Next next) { wait_for_page(d, PAGE_READY, next); });
     // The demo calls no command, so only the script below asks for feeds.
-    s.then([&](Next next) {
+    s.then("open the demo", [&](Next next) {
       js(d, "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Explore the demo').click(); "
             "return true;",
          [next](json) { next(); });
     });
-    s.then([&](Next next) {
+    s.then("approve two projects of 300 events", [&](Next next) {
       first = approved_project(data_.path(), data_.path() / "first", 300, "alpha");
       second = approved_project(data_.path(), data_.path() / "second", 300, "beta");
       first_feed = feed_now(data_.path(), first);
@@ -356,7 +423,7 @@ TEST_F(WindowTest, ARepeatedLargeAnswerCrossesAsATokenAndThePageAlwaysGetsTheBac
       ASSERT_GT(first_export.dump().size(), 128u * 1024);
       next();
     });
-    s.then([&](Next next) {
+    s.then("the page gets the backend's answers in every crossing form", [&](Next next) {
       js(d, "const first = " + json(first).dump() + ", second = " + json(second).dump() + ";" + R"JS(
         const b = window.__drovane;
         const feed = (id) => b.invoke('monitor_feed', { projectId: id });
@@ -414,12 +481,12 @@ TEST_F(WindowTest, ARepeatedLargeAnswerCrossesAsATokenAndThePageAlwaysGetsTheBac
     });
     // The reloaded page's bridge holds nothing the earlier page held: a token meant for that one would not
     // resolve here, so the answer must be the backend's own, also when the reload is reported late.
-    s.then([&](Next next) {
+    s.then("reload the page", [&](Next next) {
       js(d, "setTimeout(() => location.reload(), 0); return true;", [&d, next](json) {
         wait_for_page(d, "document.readyState === 'complete' && !!window.__drovane", next);
       });
     });
-    s.then([&](Next next) {
+    s.then("the reloaded page gets the backend's answers", [&](Next next) {
       js(d, "const id = " + json(second).dump() + R"JS(;
         const b = window.__drovane;
         return [await b.invoke('monitor_feed', { projectId: id }), await b.invoke('monitor_feed', { projectId: id })];)JS",
@@ -428,7 +495,7 @@ TEST_F(WindowTest, ARepeatedLargeAnswerCrossesAsATokenAndThePageAlwaysGetsTheBac
            next();
          });
     });
-    s.then([&](Next) { d.tray->activate(QUIT_ITEM); });
+    s.then("quit from the menu", [&](Next) { d.tray->activate(QUIT_ITEM); });
   });
   EXPECT_EQ(status, 0);
 }
@@ -442,8 +509,11 @@ TEST_F(WindowTest, AFeedChangedAtTheCapCrossesAsItsChangeAndIsRebuiltIntoTheBack
   int next_event = static_cast<int>(sm::STORE_CAP);
   const auto record = [&](int count) {
     sm::FakeAppHandle app(data_.path() / "io.tollerwick.drovane");
-    auto store = telemetry_core::Store::open(*sm::journal(*sm::base(app), id) / sm::STORE_FILE, sm::STORE_CAP,
-                                             sm::STORE_RETENTION_MS);
+    auto base = sm::base(app);
+    ASSERT_TRUE(base);
+    auto dir = sm::journal(*base, id);
+    ASSERT_TRUE(dir);
+    auto store = telemetry_core::Store::open(*dir / sm::STORE_FILE, sm::STORE_CAP, sm::STORE_RETENTION_MS);
     ASSERT_TRUE(store.has_value());
     for (int i = 0; i < count; ++i) {
       const std::int64_t now = app.now();
@@ -471,28 +541,28 @@ TEST_F(WindowTest, AFeedChangedAtTheCapCrossesAsItsChangeAndIsRebuiltIntoTheBack
        });
   };
   const int status = run(page, [&](Desktop& d, Script& s) {
-    s.then([&](Next next) { wait_for_page(d, PAGE_READY, next); });
-    s.then([&](Next next) {
+    s.then("the page shows onboarding", [&](Next next) { wait_for_page(d, PAGE_READY, next); });
+    s.then("open the demo", [&](Next next) {
       js(d, "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Explore the demo').click(); "
             "return true;",
          [next](json) { next(); });
     });
-    s.then([&](Next next) {
+    s.then("approve a project at the store's cap", [&](Next next) {
       id = approved_project(data_.path(), data_.path() / "busy", static_cast<int>(sm::STORE_CAP), "alpha");
       next();
     });
-    s.then([&](Next next) { poll(d, "#", next); });
-    s.then([&](Next next) {
+    s.then("the first poll crosses whole", [&](Next next) { poll(d, "#", next); });
+    s.then("one new event crosses as its change", [&](Next next) {
       record(1);
       poll(d, "+", next);
     });
     // Past the oldest session end, which stays while newer events go.
-    s.then([&](Next next) {
+    s.then("five new events cross as their change", [&](Next next) {
       record(5);
       poll(d, "+", next);
     });
-    s.then([&](Next next) { poll(d, "@", next); });
-    s.then([&](Next) { d.tray->activate(QUIT_ITEM); });
+    s.then("the same feed again crosses as a token", [&](Next next) { poll(d, "@", next); });
+    s.then("quit from the menu", [&](Next) { d.tray->activate(QUIT_ITEM); });
   }, std::chrono::seconds(180));
   EXPECT_EQ(status, 0);
 }
@@ -501,17 +571,19 @@ TEST_F(WindowTest, CloseHidesWithTimersAtTheirRateAndTheMenuOrASecondLaunchShows
   auto host = platform_testing::FakeStatusHost::start();
   ASSERT_TRUE(host) << "no session bus for the status-notifier host";
   const int status = run({}, [&](Desktop& d, Script& s) {
-    s.then([&](Next next) { wait_for_page(d, PAGE_READY, next); });
+    s.then("the page shows onboarding", [&](Next next) { wait_for_page(d, PAGE_READY, next); });
     // Closing hides the window once a status-bar host shows the icon; the page keeps its timers' rate.
-    s.then([&](Next next) { wait_until(d, [&] { return d.tray->host_connected(); }, "host connected", next); });
-    s.then([&](Next next) {
+    s.then("the status-notifier host connects", [&](Next next) {
+      wait_until(d, [&] { return d.tray->host_connected(); }, "the status-notifier host to connect", next);
+    });
+    s.then("closing hides the window", [&](Next next) {
       EXPECT_EQ(host->items().size(), 1u);
       js(d, "window.__marker = 42; return true;", [&d, next](json) {
         d.window->request_close();
-        wait_until(d, [&d] { return !d.window->visible(); }, "closing hides the window", next);
+        wait_until(d, [&d] { return !d.window->visible(); }, "the window to hide after a close", next);
       });
     });
-    s.then([&](Next next) {
+    s.then("the hidden page keeps its timers' rate", [&](Next next) {
       // A throttled hidden page runs its timers at most once a second; a loaded machine only delays some
       // ticks of an unthrottled one, so the shortest gap between ticks tells them apart, not their count.
       js(d, R"JS(
@@ -531,7 +603,7 @@ TEST_F(WindowTest, CloseHidesWithTimersAtTheirRateAndTheMenuOrASecondLaunchShows
            next();
          });
     });
-    s.then([&](Next next) {
+    s.then("the menu shows the window with the same page", [&](Next next) {
       d.tray->activate(OPEN_ITEM);
       EXPECT_TRUE(d.window->visible());
       js(d, "return window.__marker;", [next](json marker) {
@@ -540,22 +612,22 @@ TEST_F(WindowTest, CloseHidesWithTimersAtTheirRateAndTheMenuOrASecondLaunchShows
       });
     });
     // A second launch hands over to this instance, which shows its window.
-    s.then([&](Next next) {
+    s.then("closing hides the window again", [&](Next next) {
       d.window->request_close();
-      wait_until(d, [&d] { return !d.window->visible(); }, "closing hides the window again", next);
+      wait_until(d, [&d] { return !d.window->visible(); }, "the window to hide after the second close", next);
     });
-    s.then([&](Next next) {
+    s.then("a second launch shows the window", [&](Next next) {
       second = std::make_shared<std::atomic<int>>(-2);
       std::thread([second = second] { *second = shell_test::run_process({DROVANE_EXECUTABLE}).status; }).detach();
-      wait_until(d, [&d] { return d.window->visible(); }, "a second launch shows the window", next);
+      wait_until(d, [&d] { return d.window->visible(); }, "a second launch to show the window", next);
     });
-    s.then([&](Next next) {
-      wait_until(d, [this] { return *second != -2; }, "the second launch ends", [this, next] {
+    s.then("the second launch ends", [&](Next next) {
+      wait_until(d, [this] { return *second != -2; }, "the second launch to end", [this, next] {
         EXPECT_EQ(second->load(), 0);
         next();
       });
     });
-    s.then([&](Next) { d.tray->activate(QUIT_ITEM); });
+    s.then("quit from the menu", [&](Next) { d.tray->activate(QUIT_ITEM); });
   });
   EXPECT_EQ(status, 0);
 }
@@ -564,9 +636,9 @@ TEST_F(WindowTest, NavigationStaysOnTheAppsOriginAndAnyOtherPageGetsNoAnswer) {
   platform_testing::PageSettings page;
   page.also_navigable = [](std::string_view uri) { return uri == "about:blank"; };
   const int status = run(page, [&](Desktop& d, Script& s) {
-    s.then([&](Next next) { wait_for_page(d, PAGE_READY, next); });
+    s.then("the page shows onboarding", [&](Next next) { wait_for_page(d, PAGE_READY, next); });
     // A foreign address is refused; the page stays.
-    s.then([&](Next next) {
+    s.then("a foreign address is refused", [&](Next next) {
       js(d, "location.href = 'https://example.com/'; await new Promise((r) => setTimeout(r, 500)); return location.href;",
          [&d, next](json href) {
            EXPECT_EQ(href, "drovane://localhost/");
@@ -575,12 +647,12 @@ TEST_F(WindowTest, NavigationStaysOnTheAppsOriginAndAnyOtherPageGetsNoAnswer) {
          });
     });
     // Anything else the view may show gets no answer from the backend.
-    s.then([&](Next next) {
+    s.then("the view shows about:blank", [&](Next next) {
       js(d, "setTimeout(() => { location.href = 'about:blank'; }, 0); return true;", [&d, next](json) {
-        wait_until(d, [&d] { return d.window->uri() == "about:blank"; }, "about:blank", next);
+        wait_until(d, [&d] { return d.window->uri() == "about:blank"; }, "the view to show about:blank", next);
       });
     });
-    s.then([&](Next next) {
+    s.then("about:blank gets no answer", [&](Next next) {
       // `monitor_status` would make the monitoring folder again, had it been run.
       std::filesystem::remove_all(data_.path() / "io.tollerwick.drovane");
       js(d, R"JS(
@@ -595,15 +667,15 @@ TEST_F(WindowTest, NavigationStaysOnTheAppsOriginAndAnyOtherPageGetsNoAnswer) {
            next();
          });
     });
-    s.then([&](Next) { d.tray->activate(QUIT_ITEM); });
+    s.then("quit from the menu", [&](Next) { d.tray->activate(QUIT_ITEM); });
   });
   EXPECT_EQ(status, 0);
 }
 
 TEST_F(WindowTest, WithoutAStatusBarHostACloseMinimisesAndTheWindowStays) {
   const int status = run({}, [&](Desktop& d, Script& s) {
-    s.then([&](Next next) { wait_for_page(d, PAGE_READY, next); });
-    s.then([&](Next next) {
+    s.then("the page shows onboarding", [&](Next next) { wait_for_page(d, PAGE_READY, next); });
+    s.then("without a host a close leaves the window shown", [&](Next next) {
       EXPECT_FALSE(d.tray->host_connected());
       d.window->request_close();
       EXPECT_TRUE(d.window->visible());
@@ -613,7 +685,7 @@ TEST_F(WindowTest, WithoutAStatusBarHostACloseMinimisesAndTheWindowStays) {
         next();
       });
     });
-    s.then([&](Next next) {
+    s.then("an unknown menu item and Control+W leave the window shown", [&](Next next) {
       // Any other menu identifier is ignored.
       on_menu_item(d, "quit-skills ");
       EXPECT_TRUE(d.window->visible());
@@ -625,9 +697,9 @@ TEST_F(WindowTest, WithoutAStatusBarHostACloseMinimisesAndTheWindowStays) {
       });
     });
     // Nothing on screen quits here; the keyboard does.
-    s.then([&](Next) {
+    s.then("Control+Q quits", [&](Next) {
       press(d, 'q');
-      expect_to_end(d, "Control+Q quits");
+      expect_to_end(d, "the run to end after Control+Q");
     });
   });
   EXPECT_EQ(status, 0);
@@ -637,19 +709,21 @@ TEST_F(WindowTest, ControlWClosesTheWindowAndControlQQuits) {
   auto host = platform_testing::FakeStatusHost::start();
   ASSERT_TRUE(host) << "no session bus for the status-notifier host";
   const int status = run({}, [&](Desktop& d, Script& s) {
-    s.then([&](Next next) { wait_for_page(d, PAGE_READY, next); });
-    s.then([&](Next next) { wait_until(d, [&] { return d.tray->host_connected(); }, "host connected", next); });
-    s.then([&](Next next) {
+    s.then("the page shows onboarding", [&](Next next) { wait_for_page(d, PAGE_READY, next); });
+    s.then("the status-notifier host connects", [&](Next next) {
+      wait_until(d, [&] { return d.tray->host_connected(); }, "the status-notifier host to connect", next);
+    });
+    s.then("Control+W hides the window", [&](Next next) {
       press(d, 'w');
-      wait_until(d, [&d] { return !d.window->visible(); }, "Control+W hides the window", next);
+      wait_until(d, [&d] { return !d.window->visible(); }, "the window to hide after Control+W", next);
     });
-    s.then([&](Next next) {
+    s.then("the menu shows the window again", [&](Next next) {
       d.tray->activate(OPEN_ITEM);
-      wait_until(d, [&d] { return d.window->visible(); }, "the menu shows it again", next);
+      wait_until(d, [&d] { return d.window->visible(); }, "the menu to show the window again", next);
     });
-    s.then([&](Next) {
+    s.then("Control+Q quits", [&](Next) {
       press(d, 'q');
-      expect_to_end(d, "Control+Q quits");
+      expect_to_end(d, "the run to end after Control+Q");
     });
   });
   EXPECT_EQ(status, 0);

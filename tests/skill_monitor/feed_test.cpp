@@ -66,8 +66,8 @@ TEST_F(Feed, EventsComeOldestFirstAsComposedValuesWithOneSummaryEach) {
   const json value = json::parse(snapshot.dump());
   for (std::size_t i = 0; i < oldest_first.size(); ++i) {
     EXPECT_EQ(snapshot.summaries[i], oldest_first[i].summary());
-    EXPECT_EQ(value["events"][i], oldest_first[i].to_json());
-    EXPECT_EQ(value["summaries"][i], oldest_first[i].summary());
+    EXPECT_EQ(value.at("events").at(i), oldest_first[i].to_json());
+    EXPECT_EQ(value.at("summaries").at(i), oldest_first[i].summary());
   }
   EXPECT_EQ(snapshot.dump(), snapshot.to_json().dump());
 }
@@ -379,8 +379,8 @@ TEST_F(FeedText, NoChangeIsHiddenByAnEarlierAnswer) {
     std::function<bool(const json&)> seen;
   };
   auto has_event = [](const json& v, std::uint64_t n) {
-    for (const auto& e : v["events"]) {
-      if (e["event_id"] == hex_id(n)) return true;
+    for (const auto& e : v.at("events")) {
+      if (e.at("event_id") == hex_id(n)) return true;
     }
     return false;
   };
@@ -389,36 +389,36 @@ TEST_F(FeedText, NoChangeIsHiddenByAnEarlierAnswer) {
       {"a hook run records an event", [&] { record(id, event(2, NOW - 50)); },
        [&](const json& v) { return has_event(v, 2); }},
       {"a queued event is replayed", [&] { queue(id, event(3, NOW - 40)); },
-       [&](const json& v) { return has_event(v, 3) && v["retry"]["replayed"] == 1; }},
+       [&](const json& v) { return has_event(v, 3) && v.at("retry").at("replayed") == 1; }},
       {"a hook run holds the spool",
        [&] {
          fs::create_directories(dir(id) / "retry");
          hook_run.emplace(dir(id) / "retry/lock");
        },
-       [](const json& v) { return v["diagnostics"] == json::array({"RetryUnavailable"}); }},
+       [](const json& v) { return v.at("diagnostics") == json::array({"RetryUnavailable"}); }},
       {"a skill is added", [&] { write(skills / "fmt/SKILL.md", skill_text("fmt")); },
-       [](const json& v) { return v["skills"].size() == 2; }},
+       [](const json& v) { return v.at("skills").size() == 2; }},
       {"a skill's file is edited in place",
        [&] { write(skills / "lint/SKILL.md", "---\nname: lint\nversion: 2.0.0\n---\n"); },
        [](const json& v) {
-         for (const auto& skill : v["skills"]) {
-           if (skill["name"] == "lint") return skill["version"] == "2.0.0";
+         for (const auto& skill : v.at("skills")) {
+           if (skill.at("name") == "lint") return skill.at("version") == "2.0.0";
          }
          return false;
        }},
       {"the project is paused", [&] { change(id, [](sm::Project& p) { p.paused = true; }); },
-       [](const json& v) { return v["paused"] == true; }},
+       [](const json& v) { return v.at("paused") == true; }},
       {"the evictions grow",
        [&] {
          auto raw = tc::sqlite::Connection::open((dir(id) / "events.sqlite").native(),
                                                  tc::sqlite::Connection::Access::ReadWrite);
          ASSERT_TRUE(raw && raw->exec("UPDATE stats SET value=3 WHERE name='evicted'"));
        },
-       [](const json& v) { return v["evicted"] == 3; }},
+       [](const json& v) { return v.at("evicted") == 3; }},
       {"the oldest event reaches the retention", [&] { app.clock = NOW - 100 + 7 * DAY_MS + 1; },
        [&](const json& v) { return !has_event(v, 1) && has_event(v, 2); }},
       {"the history is cleared", [&] { ASSERT_TRUE(sm::monitor_clear_history(app, id)); },
-       [](const json& v) { return v["events"].empty(); }},
+       [](const json& v) { return v.at("events").empty(); }},
   };
   text();
   for (const auto& c : changes) {

@@ -54,7 +54,12 @@ class HookSetup : public ::testing::Test {
     fs::create_directories(exe.parent_path());
     spit(exe, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\"\n", 0755);
     app.executable = exe;
-    (*sm::PREVIEWS.lock())->clear();  // the list is process-wide; earlier tests' previews would count
+    // The list is process-wide; earlier tests' previews would count.
+    if (auto previews = sm::PREVIEWS.lock()) {
+      (*previews)->clear();
+    } else {
+      ADD_FAILURE() << "the preview list's lock is broken";
+    }
     id = add(tmp / "work/alpha");
   }
 
@@ -86,7 +91,11 @@ class HookSetup : public ::testing::Test {
     ASSERT_TRUE(r) << message(r);
   }
 
-  json written() { return *support::json::parse(slurp(settings())); }
+  json written() {
+    auto read = support::json::parse(slurp(settings()));
+    if (!read) ADD_FAILURE() << "the settings file is no JSON";
+    return read.value_or(json());
+  }
 
   TempDir tmp;
   sm::FakeAppHandle app;
@@ -268,7 +277,9 @@ TEST_F(HookSetup, InstallReinstallAndRemoveKeepTheUsersSettings) {
   ASSERT_TRUE(removed) << message(removed);
   EXPECT_EQ((*removed)["projects"][0]["hooksInstalled"], false);
   EXPECT_EQ(stored().command, std::nullopt);
-  json expected_after = *support::json::parse(USER_SETTINGS);
+  auto user_settings = support::json::parse(USER_SETTINGS);
+  ASSERT_TRUE(user_settings);
+  json expected_after = *user_settings;
   for (const char* event : {"SessionStart", "PostToolUse", "PostToolUseFailure", "SessionEnd"}) {
     expected_after["hooks"][event] = json::array();
   }
@@ -397,7 +408,9 @@ TEST_F(HookSetup, AMovedExecutableMustFirstRemoveTheOldEntries) {
     EXPECT_TRUE(written()["hooks"][std::string(e.name)].empty());
   }
   install_ok(id);
-  EXPECT_EQ(written()["hooks"]["SessionStart"][0]["hooks"][0]["command"], *sm::command(app, root(), id));
+  const auto command = sm::command(app, root(), id);
+  ASSERT_TRUE(command) << message(command);
+  EXPECT_EQ(written()["hooks"]["SessionStart"][0]["hooks"][0]["command"], *command);
 }
 
 TEST_F(HookSetup, RemovalAfterTheSettingsFileWasDeleted) {

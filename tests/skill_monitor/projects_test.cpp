@@ -134,7 +134,9 @@ TEST_F(MonitorProjects, RefusedChoicesChangeNothing) {
   const ino_t inode = inode_of(list_file());
   auto cancelled = sm::monitor_pick_project(app);
   ASSERT_TRUE(cancelled);
-  EXPECT_EQ(*cancelled, *sm::monitor_status(app));
+  const auto status = sm::monitor_status(app);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*cancelled, *status);
   EXPECT_EQ(inode_of(list_file()), inode);  // nothing saved
 }
 

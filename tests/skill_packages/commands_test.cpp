@@ -46,7 +46,9 @@ TEST_F(Commands, FirstInstallationIsPrivateAndAnswersTheListing) {
 
   auto done = pk::monitor_skill_package_install(app, id, (*p)["previewId"].get<std::string>());
   ASSERT_TRUE(done) << message(done);
-  EXPECT_EQ(*done, *listing());
+  const auto listed = listing();
+  ASSERT_TRUE(listed) << message(listed);
+  EXPECT_EQ(*done, *listed);
   ASSERT_EQ((*done)["installed"].size(), 1u);
   EXPECT_EQ((*done)["installed"][0]["modified"], false);
   EXPECT_EQ((*done)["installed"][0]["files"], 3);
@@ -187,10 +189,13 @@ TEST_F(Commands, ReleaseLeavesAnEditedFolderAsItIs) {
 TEST_F(Commands, ARecordFiledUnderAnotherNameActsOnNoFolderButCanBeReleased) {
   ASSERT_TRUE(install(demo_v("1")));
   const auto demo = tree(skills() / "demo");
+  ASSERT_TRUE(demo) << "the installed skill is not a folder";
   // The entry for "demo" names "other", whose folder matches it exactly: nothing may act on either folder
   // through it, yet the user keeps a way out.
   write_folder(skills() / "other", *demo);
-  pk::Manifest m = *pk::manifest(priv);
+  auto read = pk::manifest(priv);
+  ASSERT_TRUE(read) << message(read);
+  pk::Manifest m = *read;
   m["demo"].name = "other";
   ASSERT_TRUE(pk::save_manifest(priv, m));
 
@@ -254,13 +259,20 @@ TEST_F(Commands, ForgettingWaitsForAnUnfinishedOperation) {
 TEST_F(Commands, LinksAndFifosInTheProjectNeverReachOutside) {
   ASSERT_TRUE(install(demo_v("1")));
   const fs::path outside = tmp / "outside";
-  write_folder(outside / "demo", *tree(skills() / "demo"));
+  const auto installed = tree(skills() / "demo");
+  ASSERT_TRUE(installed) << "the installed skill is not a folder";
+  write_folder(outside / "demo", *installed);
   const auto outside_demo = tree(outside / "demo");
+  const auto modified = [&]() -> json {
+    auto listed = listing();
+    if (!listed) return "no listing: " + message(listed);
+    return (*listed)["installed"][0]["modified"];
+  };
 
   // The installed folder swapped for a link to an identical copy elsewhere.
   fs::rename(skills() / "demo", tmp / "moved-demo");
   fs::create_directory_symlink(outside / "demo", skills() / "demo");
-  EXPECT_EQ((*listing())["installed"][0]["modified"], true);
+  EXPECT_EQ(modified(), true);
   EXPECT_EQ(message(remove("demo")), sm::text::SYMLINK);
   EXPECT_EQ(message(preview(demo_v("2"))), sm::text::SYMLINK);
   fs::remove(skills() / "demo");
@@ -269,13 +281,15 @@ TEST_F(Commands, LinksAndFifosInTheProjectNeverReachOutside) {
   // A FIFO in place of a file: refused at once, never read.
   fs::remove(skills() / "demo/docs/a.md");
   ASSERT_EQ(::mkfifo((skills() / "demo/docs/a.md").c_str(), 0600), 0);
-  EXPECT_EQ((*listing())["installed"][0]["modified"], true);
+  EXPECT_EQ(modified(), true);
   EXPECT_EQ(message(remove("demo")), text::SPECIAL_FILE);
   fs::remove(skills() / "demo/docs/a.md");
   spit(skills() / "demo/docs/a.md", "1");
 
   // .claude, then skills, swapped for links to a look-alike tree outside the project.
-  write_folder(outside / "claude" / "skills" / "demo", *tree(skills() / "demo"));
+  const auto restored = tree(skills() / "demo");
+  ASSERT_TRUE(restored) << "the restored skill is not a folder";
+  write_folder(outside / "claude" / "skills" / "demo", *restored);
   const auto lookalike = tree(outside / "claude");
   fs::rename(claude(), tmp / "real-claude");
   fs::create_directory_symlink(outside / "claude", claude());

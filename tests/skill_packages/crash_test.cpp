@@ -198,7 +198,9 @@ TEST_F(Crash, KilledAnywhereTheNextCommandWorksAndNothingPilesUp) {
 TEST_F(Crash, ClaudeSwappedForALinkMidCommitTouchesNothingOutside) {
   ASSERT_TRUE(install(version("1")));
   const fs::path outside = tmp / "outside";
-  write_folder(outside / "skills" / "demo", *tree(skills() / "demo"));
+  const auto installed = tree(skills() / "demo");
+  ASSERT_TRUE(installed) << "the installed skill is not a folder";
+  write_folder(outside / "skills" / "demo", *installed);
   const auto outside_before = tree(outside);
   WANTED.clear();
   testing_hooks::fault_hook = [](std::string_view step) {

@@ -251,7 +251,11 @@ TEST_F(SwapAtOneMoment, AFolderSwappedInAroundARenameStaysWhereTheRenamePutIt) {
   auto target = [&]() -> std::optional<fs::path> { return skills() / "demo"; };
   auto stage_folder = in_claude(".monitor-stage-");
   auto trash = in_claude(".monitor-trash-");
-  auto v = [&](const std::string& n) { return *tree(version(n)); };
+  auto v = [&](const std::string& n) {
+    auto t = tree(version(n));
+    EXPECT_TRUE(t) << "version " << n << "'s source is not a folder";
+    return t ? *t : std::remove_cvref_t<decltype(*t)>{};
+  };
   auto rec = [&](const std::string& n) { return record_of("demo", v(n), n); };
   auto installed_v1 = [&] { ASSERT_TRUE(install(version("1"))); };
   // An update to version 2 cut short after the record, with what it left in the skills root and .claude.

@@ -3,6 +3,8 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "skill_registry/plugin.hpp"
@@ -403,11 +405,13 @@ TEST(Within, Rules) {
   t.file("r/f", "x");
   t.link("r/l", t / "r/a");
   t.link("r/dangling", t / "r/none");
-  EXPECT_EQ(*within(root, ""), root);
-  EXPECT_EQ(*within(root, "."), root);
-  EXPECT_EQ(*within(root, "a/./b"), root / "a/b");
-  EXPECT_EQ(*within(root, "./a//b/"), root / "a/b");
-  EXPECT_EQ(*within(root, "f"), root / "f");
+  const std::vector<std::pair<std::string_view, std::filesystem::path>> taken = {
+      {"", root}, {".", root}, {"a/./b", root / "a/b"}, {"./a//b/", root / "a/b"}, {"f", root / "f"}};
+  for (const auto& [rel, expected] : taken) {
+    auto r = within(root, rel);
+    ASSERT_TRUE(r) << "\"" << rel << "\": " << r.error().message;
+    EXPECT_EQ(*r, expected) << "\"" << rel << "\"";
+  }
   const auto refused = [&](std::string_view rel) {
     auto r = within(root, rel);
     return !r && r.error().cause == ErrorCause::InvalidData &&
@@ -436,7 +440,9 @@ TEST(Within, RootGivenThroughALink) {
   t.dir("r/a");
   t.link("via", t / "r");
   // The root itself may be reached through a link; the names below it may not be links.
-  EXPECT_EQ(*within(t / "via", "a"), t / "via/a");
+  auto r = within(t / "via", "a");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, t / "via/a");
 }
 
 TEST(Json, PluginMetadataValue) {

@@ -45,7 +45,9 @@ TEST(Files, OpenRegularChecksTheOpenedFile) {
   HangGuard guard(20);
   auto ok = files::open_regular(f.string());
   ASSERT_TRUE(ok);
-  EXPECT_EQ(*files::read_at_most(ok->get(), 100), "content");
+  const auto content = files::read_at_most(ok->get(), 100);
+  ASSERT_TRUE(content) << content.error().message();
+  EXPECT_EQ(*content, "content");
   EXPECT_EQ(files::open_regular(link.string()).error(), std::errc::too_many_symbolic_link_levels);
   EXPECT_EQ(files::open_regular(fifo.string()).error(), std::errc::invalid_argument);
   EXPECT_EQ(files::open_regular(t.root().string()).error(), std::errc::is_a_directory);
@@ -94,7 +96,9 @@ TEST(Files, ASearchOnlyDirectoryReachesNamesButFollowsNoLink) {
   EXPECT_TRUE(files::status_at(d->get(), "SKILL.md"));
   auto fd = files::open_regular_at(d->get(), "SKILL.md");
   ASSERT_TRUE(fd);
-  EXPECT_EQ(*files::read_at_most(fd->get(), 10), "x");
+  const auto content = files::read_at_most(fd->get(), 10);
+  ASSERT_TRUE(content) << content.error().message();
+  EXPECT_EQ(*content, "x");
   EXPECT_EQ(files::open_search_directory_at(top->get(), "l").error(), std::errc::not_a_directory);
   EXPECT_EQ(files::open_search_directory_at(top->get(), "f").error(), std::errc::not_a_directory);
   EXPECT_EQ(files::open_search_directory_at(top->get(), "none").error(), std::errc::no_such_file_or_directory);
@@ -148,7 +152,9 @@ TEST(Files, ExistsFollowAndCanonical) {
   EXPECT_TRUE(files::exists_follow((t / "l").string()));
   EXPECT_FALSE(files::exists_follow((t / "dangling").string()));
   EXPECT_FALSE(files::exists_follow((t / "loop").string()));
-  EXPECT_EQ(*files::canonical((t / "l/./").string()), (t / "d").string());
+  const auto through_link = files::canonical((t / "l/./").string());
+  ASSERT_TRUE(through_link) << through_link.error().message();
+  EXPECT_EQ(*through_link, (t / "d").string());
   EXPECT_EQ(files::canonical((t / "loop").string()).error(), std::errc::too_many_symbolic_link_levels);
 }
 
