@@ -1,7 +1,9 @@
 #include "fake_service.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -332,6 +334,218 @@ int closed_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+namespace {
+
+// A listening loopback socket on an ephemeral port.
+int listen_loopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) std::abort();
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// One whole request: the head, then as much body as its Content-Length says. Empty when the peer left first
+// or the relay is stopping.
+std::string read_request(int fd, const std::function<bool()>& stopping) {
+  std::string in;
+  char buffer[4096];
+  std::size_t wanted = std::string::npos;
+  while (!stopping()) {
+    if (wanted == std::string::npos) {
+      const std::size_t head = in.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        std::size_t length = 0;
+        std::smatch m;
+        const std::string h = in.substr(0, head);
+        if (std::regex_search(h, m, std::regex("\r\ncontent-length:\\s*([0-9]+)", std::regex::icase))) {
+          length = std::stoul(m[1]);
+        }
+        wanted = head + 4 + length;
+      }
+    }
+    if (wanted != std::string::npos && in.size() >= wanted) return in;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return {};
+    in.append(buffer, static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void end_with(int fd, Fault fault) {
+  switch (fault) {
+    case Fault::Close: break;
+    case Fault::Reset: {
+      linger now{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      break;
+    }
+    case Fault::HalfStatusLine: send_all(fd, "HTTP/1.1 20"); break;
+    case Fault::HalfBody:
+      send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 64\r\n\r\n{\"games\":[");
+      break;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+struct FaultRelay::Held {
+  std::optional<Fault> ending;
+};
+
+FaultRelay::FaultRelay(int upstream_port) : upstream_port_(upstream_port) {
+  listener_ = listen_loopback(port_);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) std::abort();
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+FaultRelay::~FaultRelay() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  (void)!::write(wake_[1], "x", 1);
+  acceptor_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.join();
+  ::close(listener_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+std::string FaultRelay::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FaultRelay::pass() {
+  std::lock_guard lock(mutex_);
+  holding_ = false;
+  each_.reset();
+}
+
+void FaultRelay::hold() {
+  std::lock_guard lock(mutex_);
+  holding_ = true;
+  each_.reset();
+}
+
+void FaultRelay::fail_each(Fault fault) {
+  std::lock_guard lock(mutex_);
+  holding_ = true;
+  each_ = fault;
+}
+
+std::size_t FaultRelay::end_held(Fault fault) {
+  std::size_t ended = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& h : held_) {
+      if (!h->ending) {
+        h->ending = fault;
+        ++ended;
+      }
+    }
+    held_.clear();
+  }
+  changed_.notify_all();
+  return ended;
+}
+
+std::size_t FaultRelay::held_total() const {
+  std::lock_guard lock(mutex_);
+  return held_total_;
+}
+
+std::size_t FaultRelay::holding() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
+}
+
+void FaultRelay::accept_loop() {
+  for (;;) {
+    pollfd p[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) <= 0) continue;
+    if (p[1].revents) return;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mutex_);
+    workers_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void FaultRelay::serve(int fd) {
+  const auto stopping = [this] {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  };
+  const std::string request = read_request(fd, stopping);
+  if (request.empty()) {
+    ::close(fd);
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  if (holding_) {
+    ++held_total_;
+    if (each_) {
+      const Fault fault = *each_;
+      lock.unlock();
+      end_with(fd, fault);
+      return;
+    }
+    auto held = std::make_shared<Held>();
+    held_.push_back(held);
+    changed_.wait(lock, [&] { return held->ending.has_value() || stopping_; });
+    const Fault fault = held->ending.value_or(Fault::Close);
+    lock.unlock();
+    end_with(fd, fault);
+    return;
+  }
+  lock.unlock();
+  // Passing: the request as it came, then both directions until either side is done.
+  const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(upstream_port_));
+  if (up < 0 || ::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !send_all(up, request)) {
+    if (up >= 0) ::close(up);
+    ::close(fd);
+    return;
+  }
+  char buffer[16384];
+  bool open = true;
+  while (open && !stopping()) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+    if (::poll(p, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2 && open; ++i) {
+      if (!p[i].revents) continue;
+      const ssize_t n = ::recv(p[i].fd, buffer, sizeof buffer, 0);
+      open = n > 0 && send_all(p[1 - i].fd, std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+  }
+  ::close(up);
+  ::close(fd);
 }
 
 }  // namespace fake

@@ -3,6 +3,7 @@
 // history pages, deletion), programmed answers for any path, and a record of every request it was sent.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <filesystem>
@@ -153,5 +154,51 @@ class SilentListener {
 
 // A loopback port on which nothing listens (bound, then closed again).
 int closed_port();
+
+// How a relay ends a connection it holds: closed, reset, after half a status line, or after the headers
+// and half the body they announce.
+enum class Fault { Close, Reset, HalfStatusLine, HalfBody };
+
+// A loopback relay in front of another origin on 127.0.0.1. While passing it carries every connection
+// through unchanged; while holding it reads each new request and answers nothing until `end_held`, or
+// ends it with the fault set by `fail_each` once the request has arrived.
+class FaultRelay {
+ public:
+  explicit FaultRelay(int upstream_port);
+  ~FaultRelay();
+  FaultRelay(const FaultRelay&) = delete;
+  FaultRelay& operator=(const FaultRelay&) = delete;
+
+  std::string origin() const;
+  void pass();
+  void hold();
+  // While holding: every request from now on gets this fault as soon as it has arrived.
+  void fail_each(Fault fault);
+  // Ends every connection held now with the fault; the count of those ended.
+  std::size_t end_held(Fault fault);
+  // Requests that arrived while holding, ended or not.
+  std::size_t held_total() const;
+  // Connections held now.
+  std::size_t holding() const;
+
+ private:
+  struct Held;
+  void accept_loop();
+  void serve(int fd);
+
+  int upstream_port_ = 0;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  bool holding_ = false;
+  std::optional<Fault> each_;
+  std::vector<std::shared_ptr<Held>> held_;
+  std::size_t held_total_ = 0;
+  std::vector<std::thread> workers_;
+};
 
 }  // namespace fake

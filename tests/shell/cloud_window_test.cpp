@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "a11y_support.hpp"
+#include "account_dialog.hpp"
 #include "fake_service.hpp"
-#include "platform/credential_store.hpp"
 #include "skill_monitor/journal_files.hpp"
 
 namespace {
@@ -78,60 +77,9 @@ TEST_F(CloudWindowTest, KeySavedInTheDialogThenEventsSyncedAndShownFromTheCloud)
   step("open the account dialog");
   ASSERT_TRUE(pressed(window.p, Deadline(), "Account connection", [&] { return static_cast<bool>(dialog()); }));
 
-  // The key field shows its characters masked, so what the app saved is read back from the keyring: a
-  // connection saved with keys that went astray is removed, as a person would, and the form is filled in
-  // and saved again. Each attempt first brings back what it needs (the key mode, the opened disclosure, the
-  // fields) from whatever the dialog shows then.
   step("save the key and both origins as typed");
-  const auto saved = [&] {
-    const auto item = platform::secret_service_store("io.tollerwick.drovane", "connection")->read();
-    return item ? json::parse(*item, nullptr, false) : json();
-  };
-  const auto saved_as_typed = [&] {
-    const json now = saved();
-    return now.is_object() && now.value("token", "") == TOKEN && now.value("base", "") == service.origin() &&
-           now.value("dashboard", "") == service.origin();
-  };
-  const std::string key_field = "Tollerwick account API key";
-  const auto key_mode = [&] { return shows(window.p, ATSPI_ROLE_PASSWORD_TEXT, key_field); };
-  const auto origins_shown = [&] { return shows(window.p, ATSPI_ROLE_ENTRY, "API origin"); };
-  const auto filled_in = [&] {
-    return holds(window.p, ATSPI_ROLE_PASSWORD_TEXT, key_field, std::string(TOKEN)) &&
-           holds(window.p, ATSPI_ROLE_ENTRY, "API origin", service.origin()) &&
-           holds(window.p, ATSPI_ROLE_ENTRY, "Dashboard origin", service.origin());
-  };
-  const Deadline saving(2 * STEP_LIMIT);
-  int attempt = 0;
-  const bool stored = eventually(saving, [&] {
-    if (saved_as_typed()) return true;
-    std::printf("  attempt %d, the keyring holds: %s\n", ++attempt, saved().dump().c_str());
-    const auto gave_up = [](const char* what) {
-      std::printf("  %s\n", what);
-      return false;
-    };
-    const Deadline settle = saving.within(SETTLE);
-    if (press(window.p, "Disconnect this app")) {
-      eventually(settle, [&] { return !shows(window.p, ATSPI_ROLE_PUSH_BUTTON, "Disconnect this app"); });
-      return gave_up("the connection saved was removed");
-    }
-    if (!key_mode() && !(activate(window.p, ATSPI_ROLE_RADIO_BUTTON, key_field) && eventually(settle, key_mode))) {
-      return gave_up("the key mode did not show its field");
-    }
-    if (!open_disclosure(window.p, settle, "Server settings", origins_shown)) {
-      return gave_up("the server settings did not open");
-    }
-    const Deadline typing = saving.within(3 * SETTLE);
-    if (!type_into(window.p, typing, ATSPI_ROLE_PASSWORD_TEXT, key_field, std::string(TOKEN)) ||
-        !type_into(window.p, typing, ATSPI_ROLE_ENTRY, "API origin", service.origin()) ||
-        !type_into(window.p, typing, ATSPI_ROLE_ENTRY, "Dashboard origin", service.origin())) {
-      return gave_up("a field did not take what was typed");
-    }
-    // Read back once more right before the save: no field took keys meant for another.
-    if (!filled_in()) return gave_up("a field changed after it was typed into");
-    if (!press(window.p, "Save connection")) return gave_up("\"Save connection\" could not be pressed");
-    return eventually(saving.within(SETTLE), saved_as_typed) || gave_up("the keyring did not get what was typed");
-  });
-  ASSERT_TRUE(stored) << "step \"" << current_step() << "\": the keyring holds " << saved().dump() << "\n"
+  const bool stored = save_key_connection(window.p, Deadline(2 * STEP_LIMIT), std::string(TOKEN), service.origin());
+  ASSERT_TRUE(stored) << "step \"" << current_step() << "\": the keyring holds " << saved_connection().dump() << "\n"
                       << outline(window.p) << test_support::slurp(scratch / "app.log");
 
   step("the dialog says connected");
