@@ -1,0 +1,247 @@
+// The real window against a service whose connections hang and then break, beside a CPU load of the test's
+// own: whatever the service does to a held request, the app keeps running, says what went wrong and gives
+// its controls back.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "account_dialog.hpp"
+#include "fake_service.hpp"
+
+namespace {
+
+using namespace a11y_test;
+
+constexpr std::string_view TOKEN = "tvk_live_fault-run";
+constexpr std::string_view GAME = "g-fault";
+const std::string CONNECTION_FAILED =
+    "Connection failed. The request may have run; do not resend a paid request blindly.";
+
+// Three busy processes per core, each ending by itself after `limit` and all of them when this goes.
+class CpuLoad {
+ public:
+  explicit CpuLoad(std::chrono::seconds limit) {
+    const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    for (long i = 0; i < 3 * cores; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const auto stop = Clock::now() + limit;
+        volatile unsigned long spin = 0;
+        while (Clock::now() < stop) {
+          for (int k = 0; k < 100000; ++k) spin = spin + 1;
+        }
+        ::_exit(0);
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  CpuLoad(const CpuLoad&) = delete;
+  CpuLoad& operator=(const CpuLoad&) = delete;
+  ~CpuLoad() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The app's secret store gives every operation this long (its own constant, repeated here).
+constexpr auto SECRET_STORE_BOUND = std::chrono::seconds(90);
+
+// Locks the session keyring's login collection, as the desktop does when the screen locks: the next
+// operation on it asks for the unlock prompt.
+bool lock_keyring() {
+  return std::system("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                     "org.freedesktop.Secret.Service.Lock "
+                     "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null") == 0;
+}
+
+class ServiceFaultWindowTest : public WindowFixture {
+ protected:
+  // The project with a few events, the app connected to the service through the relay, its cloud panel
+  // open.
+  void connect_and_open_cloud(Node& window) {
+    service.set_token(std::string(TOKEN));
+    service.set_games({{"games", json::array({{{"gameId", GAME}, {"name", "Fault Game"}}})}});
+    step("record events by hook runs");
+    hook({{"hook_event_name", "SessionStart"}, {"session_id", "s-1"}, {"cwd", folder.string()}});
+    hook(skill_use("use-1", "lint"));
+    ASSERT_NO_FATAL_FAILURE(start_and_open_dialog(window));
+    step("save the key with the relay as both origins");
+    ASSERT_TRUE(save_key_connection(window.p, Deadline(2 * STEP_LIMIT), std::string(TOKEN), relay.origin()))
+        << "the keyring holds " << saved_connection().dump() << "\n" << outline(window.p) << log();
+    step("close the account dialog");
+    ASSERT_TRUE(pressed(window.p, Deadline(), "Close account connection", [&] { return !dialog(window); }));
+    step("open the cloud panel");
+    ASSERT_TRUE(pressed(window.p, Deadline(), "Cloud history", [&] {
+      return static_cast<bool>(find(window.p, [](AtspiAccessible* a) { return name_of(a) == "Cloud history settings"; }));
+    }));
+  }
+
+  void start_and_open_dialog(Node& window) {
+    step("start the application");
+    app.emplace(data, scratch);
+    ASSERT_NO_FATAL_FAILURE(appear(*app, window));
+    step("open the account dialog");
+    ASSERT_TRUE(pressed(window.p, Deadline(), "Account connection", [&] { return static_cast<bool>(dialog(window)); }));
+  }
+
+  // The button is on the bus and can be pressed.
+  static bool usable(const Node& window, const std::string& name) {
+    Node b = by_role_and_name(window.p, ATSPI_ROLE_PUSH_BUTTON, name);
+    return b && enabled(b.p);
+  }
+
+  static Node dialog(const Node& window) {
+    return by_role_and_name(window.p, ATSPI_ROLE_DIALOG, "Drovane account connection");
+  }
+
+  std::string log() const { return test_support::slurp(scratch / "app.log"); }
+
+  // The app's process still runs; when it does not, the log says how it ended.
+  ::testing::AssertionResult running() const {
+    if (app && app->alive()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "step \"" << current_step() << "\": the application is gone:\n" << log();
+  }
+
+  // Presses `button` once for each way the relay can break a connection: the page shows the request's
+  // failure (or, for a body cut short, `unreadable`), the app keeps running and the button can be pressed again.
+  void each_fault(const Node& window, const std::string& what, const std::string& button,
+                  const std::string& unreadable) {
+    struct Case {
+      const char* how;
+      std::optional<fake::Fault> at_once;  // none: held, then closed
+      std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"held, then closed", std::nullopt, CONNECTION_FAILED},
+        {"closed", fake::Fault::Close, CONNECTION_FAILED},
+        {"reset", fake::Fault::Reset, CONNECTION_FAILED},
+        {"half a status line", fake::Fault::HalfStatusLine, CONNECTION_FAILED},
+        {"headers and half the body", fake::Fault::HalfBody, unreadable},
+    };
+    for (const auto& c : cases) {
+      step(what + ", its connection " + c.how);
+      if (c.at_once) {
+        relay.fail_each(*c.at_once);
+      } else {
+        relay.hold();
+      }
+      const std::size_t before = relay.held_total();
+      ASSERT_TRUE(pressed(window.p, Deadline(), button, [&] { return relay.held_total() > before; }));
+      if (!c.at_once) {
+        ASSERT_TRUE(waited(window.p, Deadline(), "the call held", [&] { return relay.holding() == 1; }));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        relay.end_held(fake::Fault::Close);
+      }
+      ASSERT_TRUE(waited(window.p, Deadline(), "the failure shown", [&] { return !running() || any_text(window.p, c.text); }));
+      ASSERT_TRUE(running());
+      ASSERT_TRUE(waited(window.p, Deadline(), "\"" + button + "\" usable again", [&] { return usable(window, button); }));
+    }
+  }
+
+  fake::FakeService service;
+  fake::FaultRelay relay{service.port()};
+  std::optional<RunningApp> app;
+};
+
+// A request the service holds and then drops, answered while a credential step of the account dialog waits
+// on the desktop's unlock prompt.
+TEST_F(ServiceFaultWindowTest, AHeldGamesCallDroppedWhileACredentialStepWaits) {
+  CpuLoad load(std::chrono::seconds(150));
+  Node window;
+  ASSERT_NO_FATAL_FAILURE(connect_and_open_cloud(window));
+
+  step("load the games while the service holds every request");
+  relay.hold();
+  ASSERT_TRUE(press(window.p, "Load my games"));
+  ASSERT_TRUE(waited(window.p, Deadline(), "the games call held by the service", [&] { return relay.holding() >= 1; }));
+
+  step("lock the keyring, then disconnect: the removal waits on the unlock prompt");
+  ASSERT_TRUE(lock_keyring());
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Connect this app’s account", [&] { return static_cast<bool>(dialog(window)); }));
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Disconnect this app",
+                      [&] { return !running() || !usable(window, "Disconnect this app"); }));
+
+  step("the service drops the held games call");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(relay.end_held(fake::Fault::Close), 1u);
+  // The dialog is modal: the page behind it is out of the bus's reach until it closes.
+  ASSERT_TRUE(waited(window.p, Deadline(), "the games call answered", [&] { return !running() || relay.holding() == 0; }));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_TRUE(running());
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Close account connection", [&] { return !running() || !dialog(window); }));
+  ASSERT_TRUE(waited(window.p, Deadline(), "the games call's failure shown",
+                     [&] { return !running() || any_text(window.p, CONNECTION_FAILED); }));
+  ASSERT_TRUE(running());
+
+  step("the games can be loaded again");
+  relay.pass();
+  ASSERT_TRUE(waited(window.p, Deadline(), "\"Load my games\" usable again",
+                     [&] { return !running() || usable(window, "Load my games"); }));
+  ASSERT_TRUE(running());
+}
+
+// A key save that meets a locked keyring waits on the unlock prompt, which nobody answers here: it ends at
+// the secret store's bound with the save's failure, and the form can be used again.
+TEST_F(ServiceFaultWindowTest, AKeySaveWaitingOnAnUnansweredPromptEndsAtItsBound) {
+  CpuLoad load(std::chrono::seconds(150));
+  Node window;
+  ASSERT_NO_FATAL_FAILURE(start_and_open_dialog(window));
+  step("fill in the key form");
+  ASSERT_TRUE(waited(window.p, Deadline(), "the key form filled in", [&] {
+    return fill_key_form(window.p, Deadline(SETTLE * 4), std::string(TOKEN), service.origin());
+  }));
+  step("lock the keyring and save");
+  ASSERT_TRUE(lock_keyring());
+  const auto started = Clock::now();
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Save connection",
+                      [&] { return !running() || !shows(window.p, ATSPI_ROLE_PUSH_BUTTON, "Save connection"); }));
+  step("the save ends with its failure");
+  ASSERT_TRUE(waited(window.p, Deadline(SECRET_STORE_BOUND + STEP_LIMIT), "the save's failure shown", [&] {
+    return !running() || any_text(window.p, "Could not save to the credential store");
+  }));
+  ASSERT_TRUE(running());
+  std::printf("  the save ended after %.1f s\n", std::chrono::duration<double>(Clock::now() - started).count());
+  ASSERT_TRUE(waited(window.p, Deadline(), "the form usable again", [&] { return usable(window, "Save connection"); }));
+}
+
+// Each way a connection can break, met by the games list alone: the page says the request failed and gives
+// the control back every time.
+TEST_F(ServiceFaultWindowTest, EachBrokenConnectionEndsTheGamesCallWithItsText) {
+  CpuLoad load(std::chrono::seconds(150));
+  Node window;
+  ASSERT_NO_FATAL_FAILURE(connect_and_open_cloud(window));
+  ASSERT_NO_FATAL_FAILURE(each_fault(window, "the games list", "Load my games", "Invalid games response"));
+  step("the service answers again");
+  relay.pass();
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Load my games",
+                      [&] { return shows(window.p, ATSPI_ROLE_COMBO_BOX, "Destination game"); }));
+}
+
+// The same for the first call of a sign-in, made from the account dialog's form.
+TEST_F(ServiceFaultWindowTest, EachBrokenConnectionEndsTheSignInStartWithItsText) {
+  CpuLoad load(std::chrono::seconds(150));
+  Node window;
+  ASSERT_NO_FATAL_FAILURE(start_and_open_dialog(window));
+  step("fill in the sign-in form");
+  const auto sign_in_mode = [&] { return shows(window.p, ATSPI_ROLE_PUSH_BUTTON, "Connect Drovane"); };
+  const Deadline filling(2 * STEP_LIMIT);
+  ASSERT_TRUE(waited(window.p, filling, "the sign-in form filled in", [&] {
+    const Deadline settle = filling.within(SETTLE);
+    return (sign_in_mode() ||
+            (activate(window.p, ATSPI_ROLE_RADIO_BUTTON, "Sign in to Tollerwick") && eventually(settle, sign_in_mode))) &&
+           open_disclosure(window.p, settle, "Server settings",
+                           [&] { return shows(window.p, ATSPI_ROLE_ENTRY, "API origin"); }) &&
+           type_into(window.p, filling.within(3 * SETTLE), ATSPI_ROLE_ENTRY, "API origin", relay.origin()) &&
+           type_into(window.p, filling.within(3 * SETTLE), ATSPI_ROLE_ENTRY, "Dashboard origin", relay.origin());
+  }));
+  ASSERT_NO_FATAL_FAILURE(each_fault(window, "the sign-in's first call", "Connect Drovane", "Invalid login response"));
+}
+
+}  // namespace
