@@ -61,6 +61,38 @@ bool lock_keyring() {
                      "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null") == 0;
 }
 
+// The session's secret store stopped, as a store that stops answering is, until `resume` or the end.
+class PausedKeyring {
+ public:
+  PausedKeyring() {
+    FILE* out = ::popen(
+        "dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+        "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null",
+        "r");
+    if (out == nullptr) return;
+    char line[128] = {};
+    if (std::fgets(line, sizeof line, out) != nullptr) {
+      const std::string text(line);  // "   uint32 1234"
+      if (const auto last = text.find_last_of(' '); last != std::string::npos) pid_ = std::atoi(text.c_str() + last + 1);
+    }
+    ::pclose(out);
+    // Only this session's keyring, found by its bus name.
+    const std::string comm = test_support::slurp(fs::path("/proc") / std::to_string(pid_) / "comm");
+    if (pid_ <= 0 || !comm.starts_with("gnome-keyring") || ::kill(pid_, SIGSTOP) != 0) pid_ = -1;
+  }
+  PausedKeyring(const PausedKeyring&) = delete;
+  PausedKeyring& operator=(const PausedKeyring&) = delete;
+  ~PausedKeyring() { resume(); }
+  explicit operator bool() const { return pid_ > 0; }
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 class ServiceFaultWindowTest : public WindowFixture {
  protected:
   // The project with a few events, the app connected to the service through the relay, its cloud panel
@@ -151,7 +183,7 @@ class ServiceFaultWindowTest : public WindowFixture {
 };
 
 // A request the service holds and then drops, answered while a credential step of the account dialog waits
-// on the desktop's unlock prompt.
+// on a secret store that does not answer.
 TEST_F(ServiceFaultWindowTest, AHeldGamesCallDroppedWhileACredentialStepWaits) {
   CpuLoad load(std::chrono::seconds(150));
   Node window;
@@ -162,9 +194,10 @@ TEST_F(ServiceFaultWindowTest, AHeldGamesCallDroppedWhileACredentialStepWaits) {
   ASSERT_TRUE(press(window.p, "Load my games"));
   ASSERT_TRUE(waited(window.p, Deadline(), "the games call held by the service", [&] { return relay.holding() >= 1; }));
 
-  step("lock the keyring, then disconnect: the removal waits on the unlock prompt");
-  ASSERT_TRUE(lock_keyring());
+  step("disconnect while the secret store does not answer");
   ASSERT_TRUE(pressed(window.p, Deadline(), "Connect this app’s account", [&] { return static_cast<bool>(dialog(window)); }));
+  PausedKeyring paused;
+  ASSERT_TRUE(paused) << "this session's secret store was not found";
   ASSERT_TRUE(pressed(window.p, Deadline(), "Disconnect this app",
                       [&] { return !running() || !usable(window, "Disconnect this app"); }));
 
@@ -180,7 +213,8 @@ TEST_F(ServiceFaultWindowTest, AHeldGamesCallDroppedWhileACredentialStepWaits) {
                      [&] { return !running() || any_text(window.p, CONNECTION_FAILED); }));
   ASSERT_TRUE(running());
 
-  step("the games can be loaded again");
+  step("the secret store answers again and the games can be loaded again");
+  paused.resume();
   relay.pass();
   ASSERT_TRUE(waited(window.p, Deadline(), "\"Load my games\" usable again",
                      [&] { return !running() || usable(window, "Load my games"); }));
