@@ -441,19 +441,11 @@ std::string FaultRelay::origin() const { return "http://127.0.0.1:" + std::to_st
 void FaultRelay::pass() {
   std::lock_guard lock(mutex_);
   holding_ = false;
-  each_.reset();
 }
 
 void FaultRelay::hold() {
   std::lock_guard lock(mutex_);
   holding_ = true;
-  each_.reset();
-}
-
-void FaultRelay::fail_each(Fault fault) {
-  std::lock_guard lock(mutex_);
-  holding_ = true;
-  each_ = fault;
 }
 
 std::size_t FaultRelay::end_held(Fault fault) {
@@ -507,12 +499,6 @@ void FaultRelay::serve(int fd) {
   std::unique_lock lock(mutex_);
   if (holding_) {
     ++held_total_;
-    if (each_) {
-      const Fault fault = *each_;
-      lock.unlock();
-      end_with(fd, fault);
-      return;
-    }
     auto held = std::make_shared<Held>();
     held_.push_back(held);
     changed_.wait(lock, [&] { return held->ending.has_value() || stopping_; });

@@ -160,8 +160,7 @@ int closed_port();
 enum class Fault { Close, Reset, HalfStatusLine, HalfBody };
 
 // A loopback relay in front of another origin on 127.0.0.1. While passing it carries every connection
-// through unchanged; while holding it reads each new request and answers nothing until `end_held`, or
-// ends it with the fault set by `fail_each` once the request has arrived.
+// through unchanged; while holding it reads each new request and answers nothing until `end_held`.
 class FaultRelay {
  public:
   explicit FaultRelay(int upstream_port);
@@ -172,8 +171,6 @@ class FaultRelay {
   std::string origin() const;
   void pass();
   void hold();
-  // While holding: every request from now on gets this fault as soon as it has arrived.
-  void fail_each(Fault fault);
   // Ends every connection held now with the fault; the count of those ended.
   std::size_t end_held(Fault fault);
   // Requests that arrived while holding, ended or not.
@@ -195,7 +192,6 @@ class FaultRelay {
   std::condition_variable changed_;
   bool stopping_ = false;
   bool holding_ = false;
-  std::optional<Fault> each_;
   std::vector<std::shared_ptr<Held>> held_;
   std::size_t held_total_ = 0;
   std::vector<std::thread> workers_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "account_dialog.hpp"
+#include "cloud_panel.hpp"
 #include "fake_service.hpp"
 #include "skill_monitor/journal_files.hpp"
 
@@ -29,18 +30,6 @@ std::vector<std::string> history_lines(AtspiAccessible* app) {
     return false;
   });
   return lines;
-}
-
-// The game's entry in the selector, chosen as a person picks it from the list.
-bool choose_game(AtspiAccessible* app, const std::string& label) {
-  Node combo = by_role_and_name(app, ATSPI_ROLE_COMBO_BOX, "Destination game");
-  if (!combo || !enabled(combo.p)) return false;
-  Node option = find(combo.p, [&](AtspiAccessible* a) {
-    return atspi_accessible_get_role(a, nullptr) == ATSPI_ROLE_MENU_ITEM && name_of(a) == label;
-  });
-  if (!option) return false;
-  GObjectRef<AtspiAction> action(atspi_accessible_get_action_iface(option.p));
-  return action && atspi_action_do_action(action.p, 0, nullptr);
 }
 
 std::string ids_text(const std::vector<std::string>& ids) {
@@ -97,25 +86,7 @@ TEST_F(CloudWindowTest, KeySavedInTheDialogThenEventsSyncedAndShownFromTheCloud)
   ASSERT_TRUE(pressed(window.p, Deadline(), "Cloud history", panel_open));
   step("load the games");
   ASSERT_TRUE(pressed(window.p, Deadline(), "Load my games", game_list));
-  step("choose the game");
-  ASSERT_TRUE(waited(window.p, Deadline(), "the game chosen", [&] { return choose_game(window.p, "Window Game"); }));
-  step("the rate is quoted");
-  ASSERT_TRUE(waited(window.p, Deadline(), "the quoted rate",
-                     [&] { return any_text(window.p, "weighted events per new record"); }));
-  step("give consent");
-  const std::string consent = "I agree to share this project’s filtered activity with the selected game’s studio.";
-  const auto consented = [&] {
-    Node box = by_role_and_name(window.p, ATSPI_ROLE_CHECK_BOX, consent);
-    return box && checked(box.p);
-  };
-  const Deadline consenting;
-  ASSERT_TRUE(waited(window.p, consenting, "the consent box checked", [&] {
-    return consented() || (activate(window.p, ATSPI_ROLE_CHECK_BOX, consent) &&
-                           eventually(consenting.within(SETTLE), consented));
-  }));
-  step("enable cloud sharing");
-  const auto sharing = [&] { return shows(window.p, ATSPI_ROLE_PUSH_BUTTON, "Sync now"); };
-  ASSERT_TRUE(pressed(window.p, Deadline(), "Enable cloud sharing", sharing));
+  ASSERT_NO_FATAL_FAILURE(enable_sharing(window, "Window Game"));
   step("sync now");
   const std::string synced =
       "3 accepted · 0 rejected · 0 pending · 0 outside the upload time window. No events pending.";

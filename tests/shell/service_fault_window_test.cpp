@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "account_dialog.hpp"
+#include "cloud_panel.hpp"
 #include "fake_service.hpp"
 
 namespace {
@@ -141,37 +144,28 @@ class ServiceFaultWindowTest : public WindowFixture {
     return ::testing::AssertionFailure() << "step \"" << current_step() << "\": the application is gone:\n" << log();
   }
 
-  // Presses `button` once for each way the relay can break a connection: the page shows the request's
-  // failure (or, for a body cut short, `unreadable`), the app keeps running and the button can be pressed again.
+  // Presses `button` once for each way the relay can end a request it holds: the old failure is gone while
+  // the request waits, then the page shows the request's failure (or, for a body cut short, `unreadable`),
+  // the app keeps running and the button can be pressed again.
   void each_fault(const Node& window, const std::string& what, const std::string& button,
-                  const std::string& unreadable) {
-    struct Case {
-      const char* how;
-      std::optional<fake::Fault> at_once;  // none: held, then closed
-      std::string text;
-    };
-    const std::vector<Case> cases = {
-        {"held, then closed", std::nullopt, CONNECTION_FAILED},
+                  const std::string& unreadable, const std::function<void()>& before_each = {}) {
+    const std::vector<std::tuple<const char*, fake::Fault, std::string>> cases = {
         {"closed", fake::Fault::Close, CONNECTION_FAILED},
         {"reset", fake::Fault::Reset, CONNECTION_FAILED},
-        {"half a status line", fake::Fault::HalfStatusLine, CONNECTION_FAILED},
-        {"headers and half the body", fake::Fault::HalfBody, unreadable},
+        {"given half a status line", fake::Fault::HalfStatusLine, CONNECTION_FAILED},
+        {"given the headers and half the body", fake::Fault::HalfBody, unreadable},
     };
-    for (const auto& c : cases) {
-      step(what + ", its connection " + c.how);
-      if (c.at_once) {
-        relay.fail_each(*c.at_once);
-      } else {
-        relay.hold();
-      }
+    for (const auto& [how, fault, text] : cases) {
+      step(what + ", held and then " + how);
+      if (before_each) ASSERT_NO_FATAL_FAILURE(before_each());
+      relay.hold();
       const std::size_t before = relay.held_total();
       ASSERT_TRUE(pressed(window.p, Deadline(), button, [&] { return relay.held_total() > before; }));
-      if (!c.at_once) {
-        ASSERT_TRUE(waited(window.p, Deadline(), "the call held", [&] { return relay.holding() == 1; }));
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        relay.end_held(fake::Fault::Close);
-      }
-      ASSERT_TRUE(waited(window.p, Deadline(), "the failure shown", [&] { return !running() || any_text(window.p, c.text); }));
+      ASSERT_TRUE(waited(window.p, Deadline(), "the call held, the last failure gone", [&] {
+        return relay.holding() == 1 && !any_text(window.p, CONNECTION_FAILED) && !any_text(window.p, unreadable);
+      }));
+      relay.end_held(fault);
+      ASSERT_TRUE(waited(window.p, Deadline(), "the failure shown", [&] { return !running() || any_text(window.p, text); }));
       ASSERT_TRUE(running());
       ASSERT_TRUE(waited(window.p, Deadline(), "\"" + button + "\" usable again", [&] { return usable(window, button); }));
     }
@@ -276,6 +270,28 @@ TEST_F(ServiceFaultWindowTest, EachBrokenConnectionEndsTheSignInStartWithItsText
            type_into(window.p, filling.within(3 * SETTLE), ATSPI_ROLE_ENTRY, "Dashboard origin", relay.origin());
   }));
   ASSERT_NO_FATAL_FAILURE(each_fault(window, "the sign-in's first call", "Connect Drovane", "Invalid login response"));
+}
+
+// The same for the cloud calls of a project that shares: a sync, the shared history and its deletion.
+TEST_F(ServiceFaultWindowTest, EachBrokenConnectionEndsTheCloudCallsWithTheirTexts) {
+  CpuLoad load(std::chrono::seconds(200));
+  Node window;
+  ASSERT_NO_FATAL_FAILURE(connect_and_open_cloud(window));
+  step("load the games");
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Load my games",
+                      [&] { return shows(window.p, ATSPI_ROLE_COMBO_BOX, "Destination game"); }));
+  ASSERT_NO_FATAL_FAILURE(enable_sharing(window, "Fault Game"));
+  const std::string interrupted = "Cloud response interrupted";
+  int uses = 0;
+  // Each sync then has a new event to send.
+  ASSERT_NO_FATAL_FAILURE(each_fault(window, "a sync", "Sync now", interrupted,
+                                     [&] { hook(skill_use("use-f" + std::to_string(++uses), "lint")); }));
+  ASSERT_NO_FATAL_FAILURE(each_fault(window, "the shared history", "View cloud history", interrupted));
+  step("ask to delete the shared history");
+  relay.pass();
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Delete cloud history…", [&] { return usable(window, "Delete shared events"); }));
+  ASSERT_NO_FATAL_FAILURE(each_fault(window, "the deletion", "Delete shared events", interrupted));
+  ASSERT_TRUE(running());
 }
 
 }  // namespace
