@@ -23,6 +23,7 @@
 #include "hook_fixture.hpp"
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/projects.hpp"
+#include "script_value_watch.hpp"
 #include "skill_monitor/uuid.hpp"
 #include "wait_support.hpp"
 
@@ -289,18 +290,30 @@ inline bool type_into(AtspiAccessible* app, const Deadline& bound, AtspiRole rol
   });
 }
 
-// This process's environment for an app started with the accessibility bridge on and `data` as its data
-// folder.
-inline std::vector<std::string> accessible_environment(const fs::path& data) {
+// Where the script value watch of the windows a case starts writes (see script_value_watch.hpp).
+inline fs::path script_value_log(const fs::path& scratch) { return scratch / "script-values.log"; }
+
+// How many windows this process started, so a case that started one looks for its watch's log.
+inline int& windows_started() {
+  static int n = 0;
+  return n;
+}
+
+// This process's environment for an app started with the accessibility bridge on, `data` as its data
+// folder and the script value watch in it, writing into `scratch`.
+inline std::vector<std::string> accessible_environment(const fs::path& data, const fs::path& scratch) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
     if (!entry.starts_with("NO_AT_BRIDGE=") && !entry.starts_with("GTK_A11Y=") &&
-        !entry.starts_with("XDG_DATA_HOME=")) {
+        !entry.starts_with("XDG_DATA_HOME=") && !entry.starts_with("LD_PRELOAD=") &&
+        !entry.starts_with(std::string(script_value_watch::LOG_VARIABLE) + "=")) {
       env.push_back(entry);
     }
   }
   env.push_back("XDG_DATA_HOME=" + data.string());
+  for (auto& entry : script_value_watch::environment(script_value_log(scratch))) env.push_back(std::move(entry));
+  ++windows_started();
   return env;
 }
 
@@ -308,7 +321,7 @@ inline std::vector<std::string> accessible_environment(const fs::path& data) {
 class RunningApp {
  public:
   explicit RunningApp(const fs::path& data, const fs::path& scratch) {
-    std::vector<std::string> env = accessible_environment(data);
+    std::vector<std::string> env = accessible_environment(data, scratch);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -350,6 +363,7 @@ class WindowFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     start_watchdog();
+    windows_before_ = windows_started();
     step(std::string("case ") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     folder = dir.path() / "proj";
     data = dir.path() / "data";
@@ -363,7 +377,12 @@ class WindowFixture : public ::testing::Test {
     id = *made;
     ASSERT_TRUE(sm::save(root, hook_mode_test::one_project(root, id, folder, false, true)));
   }
-  void TearDown() override { step("end of the case"); }
+  void TearDown() override {
+    step("end of the case");
+    if (windows_started() != windows_before_) {
+      script_value_watch::expect_no_stale_values(script_value_log(scratch));
+    }
+  }
 
   // One real hook run, as Claude Code starts it.
   void hook(const json& payload) {
@@ -400,6 +419,7 @@ class WindowFixture : public ::testing::Test {
   }
 
   test_support::TempDir dir{"drovane-a11y"};
+  int windows_before_ = 0;
   fs::path folder, data, scratch, root;
   std::string id;
 };

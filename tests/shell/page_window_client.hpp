@@ -19,7 +19,7 @@ namespace a11y_test {
 class PageWindow {
  public:
   PageWindow(const fs::path& data, const fs::path& scratch, const std::vector<fs::path>& folders) {
-    std::vector<std::string> env = accessible_environment(data);
+    std::vector<std::string> env = accessible_environment(data, scratch);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

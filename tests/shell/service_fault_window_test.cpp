@@ -157,7 +157,9 @@ class ServiceFaultWindowTest : public WindowFixture {
     };
     for (const auto& [how, fault, text] : cases) {
       step(what + ", held and then " + how);
-      if (before_each) ASSERT_NO_FATAL_FAILURE(before_each());
+      if (before_each) {
+        ASSERT_NO_FATAL_FAILURE(before_each());
+      }
       relay.hold();
       const std::size_t before = relay.held_total();
       ASSERT_TRUE(pressed(window.p, Deadline(), button, [&] { return relay.held_total() > before; }));

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace window_wait {
 
@@ -61,10 +63,26 @@ inline std::string step_now() {
   std::lock_guard lock(step_mutex());
   return current_step();
 }
+// Every step of this process with the time it started, to name the step an outside event happened in.
+inline std::vector<std::pair<Clock::time_point, std::string>>& step_history() {
+  static std::vector<std::pair<Clock::time_point, std::string>> h;
+  return h;
+}
+// The step that was running at `when`.
+inline std::string step_at(Clock::time_point when) {
+  std::lock_guard lock(step_mutex());
+  std::string at = "before the first step";
+  for (const auto& [started, what] : step_history()) {
+    if (started > when) break;
+    at = what;
+  }
+  return at;
+}
 inline void step(const std::string& what) {
   {
     std::lock_guard lock(step_mutex());
     current_step() = what;
+    step_history().emplace_back(Clock::now(), what);
   }
   std::printf("[%6.1f s] %s\n", seconds_since_start(), what.c_str());
   std::fflush(stdout);

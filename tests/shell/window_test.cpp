@@ -33,6 +33,7 @@
 #include "skill_monitor_testing/fake_app_handle.hpp"
 #include "support/digest.hpp"
 #include "telemetry_core/store.hpp"
+#include "script_value_watch.hpp"
 #include "wait_support.hpp"
 
 namespace tollerwick_drovane {
@@ -316,8 +317,16 @@ class WindowTest : public ::testing::Test {
     for (const auto& entry : std::filesystem::directory_iterator(data_.path())) std::filesystem::remove_all(entry);
     ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
     context_ = build_app_context();
+    std::filesystem::remove(values_log());
+    script_value_watch_log_to(values_log().c_str());
   }
-  void TearDown() override { step("end of the case"); }
+  void TearDown() override {
+    step("end of the case");
+    script_value_watch::expect_no_stale_values(values_log());
+  }
+
+  // The window runs in this process, which links the script value watch.
+  static std::filesystem::path values_log() { return logs_.path() / "script-values.log"; }
 
   int run(platform_testing::PageSettings page, std::function<void(Desktop&, Script&)> write,
           std::chrono::seconds limit = std::chrono::seconds(180)) {
@@ -338,6 +347,7 @@ class WindowTest : public ::testing::Test {
   }
 
   static inline shell_test::TempDir data_{"drovane-window"};
+  static inline shell_test::TempDir logs_{"drovane-window-logs"};
   AppContext context_;
   std::shared_ptr<std::atomic<int>> second;
 };
