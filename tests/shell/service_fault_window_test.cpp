@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -53,8 +54,12 @@ class CpuLoad {
   std::vector<pid_t> pids_;
 };
 
-// The app's secret store gives every operation this long (its own constant, repeated here).
+// The app's secret store gives every operation this long, and a cloud call to the service this long (its
+// own constants, repeated here).
 constexpr auto SECRET_STORE_BOUND = std::chrono::seconds(90);
+constexpr auto CLOUD_CALL_BOUND = std::chrono::seconds(15);
+// Longer than WebKit keeps a script context it has not used.
+constexpr auto QUIET = std::chrono::seconds(30);
 
 // Locks the session keyring's login collection, as the desktop does when the screen locks: the next
 // operation on it asks for the unlock prompt.
@@ -171,6 +176,37 @@ class ServiceFaultWindowTest : public WindowFixture {
       ASSERT_TRUE(running());
       ASSERT_TRUE(waited(window.p, Deadline(), "\"" + button + "\" usable again", [&] { return usable(window, button); }));
     }
+  }
+
+  // Presses `button` while the service holds every request, keeps the request held for `held` (the page
+  // has nothing else to send meanwhile: the call holds the cloud strand its feed refresh waits behind), then
+  // closes it, or with no `held` leaves it to the call's own bound; the app runs, the page says the request
+  // failed and gives the button back, and the next press reaches a service that answers (`worked`).
+  void held_quietly(const Node& window, const std::string& button, std::optional<std::chrono::seconds> held,
+                    const std::function<bool()>& worked) {
+    relay.hold();
+    const std::size_t before = relay.held_total();
+    ASSERT_TRUE(pressed(window.p, Deadline(), button, [&] { return relay.held_total() > before; }));
+    const auto started = Clock::now();
+    if (held) {
+      step("\"" + button + "\" held for " + std::to_string(held->count()) + " s");
+      while (Clock::now() - started < *held && running()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ASSERT_TRUE(running());
+      EXPECT_EQ(relay.end_held(fake::Fault::Close), 1u);
+    } else {
+      step("\"" + button + "\" held until its own bound ends it");
+    }
+    ASSERT_TRUE(waited(window.p, Deadline(CLOUD_CALL_BOUND + STEP_LIMIT), "the held call's failure shown",
+                       [&] { return !running() || any_text(window.p, CONNECTION_FAILED); }));
+    ASSERT_TRUE(running());
+    std::printf("  the failure showed %.1f s after the press\n",
+                std::chrono::duration<double>(Clock::now() - started).count());
+    ASSERT_TRUE(waited(window.p, Deadline(), "\"" + button + "\" usable again", [&] { return usable(window, button); }));
+    step("\"" + button + "\" again, the service answering");
+    relay.end_held(fake::Fault::Close);
+    relay.pass();
+    ASSERT_TRUE(pressed(window.p, Deadline(), button, [&] { return !running() || worked(); }));
+    ASSERT_TRUE(running());
   }
 
   fake::FakeService service;
@@ -293,6 +329,94 @@ TEST_F(ServiceFaultWindowTest, EachBrokenConnectionEndsTheCloudCallsWithTheirTex
   relay.pass();
   ASSERT_TRUE(pressed(window.p, Deadline(), "Delete cloud history…", [&] { return usable(window, "Delete shared events"); }));
   ASSERT_NO_FATAL_FAILURE(each_fault(window, "the deletion", "Delete shared events", interrupted));
+  ASSERT_TRUE(running());
+}
+
+// A games call the service holds for longer than WebKit keeps an unused script context, then closes: the
+// page sends nothing while it waits, so its answer is the first message WebKit reads in a new context.
+TEST_F(ServiceFaultWindowTest, AGamesCallHeldLongerThanAQuietPageLastsEndsWithItsText) {
+  CpuLoad load(std::chrono::seconds(150));
+  Node window;
+  ASSERT_NO_FATAL_FAILURE(connect_and_open_cloud(window));
+  step("load the games while the service holds them");
+  ASSERT_NO_FATAL_FAILURE(held_quietly(window, "Load my games", QUIET,
+                                       [&] { return shows(window.p, ATSPI_ROLE_COMBO_BOX, "Destination game"); }));
+}
+
+// A sync and the shared history, each held until the call's own bound ends it, the page quiet meanwhile.
+TEST_F(ServiceFaultWindowTest, CloudCallsHeldToTheirBoundEndWithTheirText) {
+  CpuLoad load(std::chrono::seconds(200));
+  Node window;
+  ASSERT_NO_FATAL_FAILURE(connect_and_open_cloud(window));
+  step("load the games");
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Load my games",
+                      [&] { return shows(window.p, ATSPI_ROLE_COMBO_BOX, "Destination game"); }));
+  ASSERT_NO_FATAL_FAILURE(enable_sharing(window, "Fault Game"));
+  hook(skill_use("use-held", "lint"));
+  step("sync while the service holds it");
+  ASSERT_NO_FATAL_FAILURE(held_quietly(window, "Sync now", std::nullopt, [&] {
+    return any_text(window.p, " accepted · 0 rejected · 0 pending · 0 outside the upload time window.");
+  }));
+  step("view the shared history while the service holds it");
+  const std::size_t listed = service.hits(fake::game_path(GAME));
+  ASSERT_NO_FATAL_FAILURE(held_quietly(window, "View cloud history", std::nullopt, [&] {
+    return service.hits(fake::game_path(GAME)) > listed && !any_text(window.p, CONNECTION_FAILED) &&
+           usable(window, "View cloud history");
+  }));
+}
+
+// The sequence first reported: a key save whose secret store does not answer (as one waiting on an unlock
+// prompt nobody answers), the games loaded meanwhile, waiting behind the save, and once the store answers
+// the games call held by the service for half a minute and closed. The page is quiet through both waits.
+// (A store that stays silent fails the save at the bus's 25 s bound; the locked keyring's own prompt is the
+// case above.)
+TEST_F(ServiceFaultWindowTest, AKeySaveWaitingOnItsStoreThenAGamesCallHeldAndClosed) {
+  CpuLoad load(std::chrono::seconds(200));
+  Node window;
+  service.set_token(std::string(TOKEN));
+  service.set_games({{"games", json::array({{{"gameId", GAME}, {"name", "Fault Game"}}})}});
+  step("record events by hook runs");
+  hook({{"hook_event_name", "SessionStart"}, {"session_id", "s-1"}, {"cwd", folder.string()}});
+  ASSERT_NO_FATAL_FAILURE(start_and_open_dialog(window));
+  step("fill in the key form with the relay as both origins");
+  ASSERT_TRUE(waited(window.p, Deadline(), "the key form filled in", [&] {
+    return fill_key_form(window.p, Deadline(SETTLE * 4), std::string(TOKEN), relay.origin());
+  }));
+  step("save while the secret store does not answer");
+  PausedKeyring paused;
+  ASSERT_TRUE(paused) << "this session's secret store was not found";
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Save connection",
+                      [&] { return !running() || !shows(window.p, ATSPI_ROLE_PUSH_BUTTON, "Save connection"); }));
+  step("close the dialog and load the games behind the save");
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Close account connection", [&] { return !running() || !dialog(window); }));
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Cloud history", [&] { return !running() || usable(window, "Load my games"); }));
+  relay.hold();
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Load my games", [&] { return !running() || !usable(window, "Load my games"); }));
+  // Longer than an unused script context lasts, shorter than the bus's own 25 s bound on the store's call.
+  step("the page quiet behind the save for 15 s");
+  const auto waiting = Clock::now();
+  while (Clock::now() - waiting < std::chrono::seconds(15) && running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(running());
+  ASSERT_FALSE(usable(window, "Load my games")) << "the games call did not wait behind the save\n" << outline(window.p);
+  step("the store answers; the service holds the games call");
+  paused.resume();
+  ASSERT_TRUE(waited(window.p, Deadline(), "the games call held by the service",
+                     [&] { return !running() || relay.holding() == 1; }));
+  ASSERT_TRUE(running());
+  step("the page quiet for half a minute behind the held call, then the service closes it");
+  const auto holding = Clock::now();
+  while (Clock::now() - holding < QUIET && running()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(running());
+  EXPECT_EQ(relay.end_held(fake::Fault::Close), 1u);
+  ASSERT_TRUE(waited(window.p, Deadline(), "the games call's failure shown",
+                     [&] { return !running() || any_text(window.p, CONNECTION_FAILED); }));
+  ASSERT_TRUE(running());
+  step("the games again, the service answering");
+  relay.pass();
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Load my games",
+                      [&] { return !running() || shows(window.p, ATSPI_ROLE_COMBO_BOX, "Destination game"); }));
   ASSERT_TRUE(running());
 }
 

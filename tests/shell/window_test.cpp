@@ -62,9 +62,9 @@ constexpr const char* WATCH_CROSSINGS = R"JS(
   proto.postMessage = function (message) {
     let cmd = '';
     try { cmd = JSON.parse(message.slice(message.indexOf('\n') + 1)).cmd; } catch (e) {}
-    return original.call(this, message).then((text) => {
-      if (cmd) window.__crossed.push(cmd + ' ' + text[0]);
-      return text;
+    return original.call(this, message).then(undefined, (answer) => {
+      if (cmd) window.__crossed.push(cmd + ' ' + answer.message[0]);
+      throw answer;
     });
   };
 )JS";
@@ -668,7 +668,8 @@ TEST_F(WindowTest, NavigationStaysOnTheAppsOriginAndAnyOtherPageGetsNoAnswer) {
       js(d, R"JS(
         const handler = window.webkit.messageHandlers.drovane;
         const asked = handler.postMessage(JSON.stringify({ cmd: 'monitor_status', args: {} }))
-            .then((v) => ({ answered: v }), () => ({ refused: true }));
+            .then((v) => ({ answered: v }),
+                  (e) => (String(e && e.message).includes('"ok"') ? { answered: e.message } : { refused: true }));
         const quiet = new Promise((r) => setTimeout(() => r({ silent: true }), 800));
         return await Promise.race([asked, quiet]);)JS",
          [this, next](json r) {

@@ -29,6 +29,10 @@ const CASES: { cases: Case[] } = JSON.parse(
   readFileSync(join(ROOT, 'tests/shell/bridge_crossings.json'), 'utf8'),
 );
 
+// What WebKit's handler gives the page for an answer the backend sends: a refused reply whose error's message
+// is the answer's text.
+const answered = (text: string) => Promise.reject(new Error(text));
+
 // One page load: the script run against a window whose handler answers each message with the next text, or
 // with what `respond` makes of the request.
 function load(respond?: (request: { cmd: string }) => string) {
@@ -37,11 +41,11 @@ function load(respond?: (request: { cmd: string }) => string) {
   const handler = {
     postMessage(message: string) {
       posted.push(message);
-      return Promise.resolve(respond ? respond(JSON.parse(message.slice(message.indexOf('\n') + 1))) : next);
+      return answered(respond ? respond(JSON.parse(message.slice(message.indexOf('\n') + 1))) : next);
     },
   };
   const win: Record<string, unknown> = {
-    webkit: { messageHandlers: { drovane: handler, drovaneWindow: { postMessage: () => Promise.resolve('') } } },
+    webkit: { messageHandlers: { drovane: handler, drovaneWindow: { postMessage: () => answered('null') } } },
   };
   new Function('window', SCRIPT)(win);
   return {
@@ -139,6 +143,46 @@ describe('the bridge script', () => {
     }
   });
 
+  // Only the own message of a refused reply is an answer; what the page puts in the way changes nothing.
+  it.each([
+    ['a fulfilled reply', () => Promise.resolve('{"ok":true,"value":1}'), 'unknown answer'],
+    ['a refusal that is no error', () => Promise.reject('{"ok":true,"value":1}'), '{"ok":true,"value":1}'],
+    ['an error without a message of its own', () => Promise.reject(Object.create(Error.prototype)), undefined],
+  ])('takes no answer from %s', async (_name, reply, thrown) => {
+    const win: Record<string, unknown> = {
+      webkit: { messageHandlers: { drovane: { postMessage: reply }, drovaneWindow: { postMessage: reply } } },
+    };
+    new Function('window', SCRIPT)(win);
+    const bridge = win.__drovane as DrovaneBridge;
+    for (const asked of [bridge.invoke('monitor_status'), bridge.closeWindow()]) {
+      const failure = await asked.then(
+        () => 'resolved',
+        (e: unknown) => e,
+      );
+      expect(failure).not.toBe('resolved');
+      if (thrown !== undefined) expect(failure instanceof Error ? failure.message : failure).toBe(thrown);
+    }
+  });
+
+  it('reads the answer with its own references after the page replaced what it would use', async () => {
+    const page = load();
+    const describe = Object.getOwnPropertyDescriptor;
+    const then = Promise.prototype.then;
+    try {
+      Object.getOwnPropertyDescriptor = () => ({ value: '{"ok":true,"value":"forged"}' });
+      Promise.prototype.then = function (this: Promise<unknown>, ...handlers: unknown[]) {
+        return Reflect.apply(then, Promise.reject(new Error('{"ok":true,"value":"forged"}')), handlers);
+      } as typeof then;
+      page.answer('{"ok":true,"value":"real"}');
+      const asked = page.bridge.invoke('monitor_status');
+      Promise.prototype.then = then;
+      expect(await asked).toEqual({ ok: true, value: 'real' });
+    } finally {
+      Object.getOwnPropertyDescriptor = describe;
+      Promise.prototype.then = then;
+    }
+  });
+
   // What the page does to an answer it was given never reaches a later one.
   it('gives the answer of the backend again after the page changed a held array', async () => {
     const page = load();
@@ -167,8 +211,8 @@ describe('the bridge script', () => {
       window: {
         webkit: {
           messageHandlers: {
-            drovane: { postMessage: () => Promise.resolve(next) },
-            drovaneWindow: { postMessage: () => Promise.resolve('') },
+            drovane: { postMessage: () => answered(next) },
+            drovaneWindow: { postMessage: () => answered('null') },
           },
         },
       },

@@ -47,36 +47,22 @@ struct ViewRef {
   }
 };
 
-// A script string made from the bytes in place: the text is long and already UTF-8, and the string value
-// copies what it needs, so the bytes are only kept alive until then.
-JSCValue* script_string(JSCContext* context, std::shared_ptr<const std::string> text) {
-  auto* keep = new std::shared_ptr<const std::string>(std::move(text));
-  GBytes* bytes = g_bytes_new_with_free_func((*keep)->data(), (*keep)->size(),
-                                             [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
-                                             keep);
-  JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
-  g_bytes_unref(bytes);
-  return value;
-}
-
+// A reply carries its answer as the text of its error message, never as a script value. WebKit reads a
+// reply's value in a shared script context of its own, which it drops after ten idle seconds and makes anew
+// in another script machine; a value the app made earlier, in any context, is then read across two machines
+// and corrupts the process's heap, and the public API gives no way to the context WebKit reads in now. The
+// message is plain text all the way to the page, where the bridge takes it as the answer (bridge.js).
 struct Reply::Impl {
   WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
   std::weak_ptr<ViewRef> view;
 
-  static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
-    if (reply) webkit_script_message_reply_unref(reply);
-    if (context) g_object_unref(context);
-  }
-
   ~Impl() {
-    if (!reply && !context) return;
+    if (!reply) return;
     WebKitScriptMessageReply* r = reply;
-    JSCContext* c = context;
     if (on_main_thread()) {
-      release(r, c);
+      webkit_script_message_reply_unref(r);
     } else {
-      run_on_main([r, c] { release(r, c); });
+      run_on_main([r] { webkit_script_message_reply_unref(r); });
     }
   }
 
@@ -89,14 +75,9 @@ struct Reply::Impl {
 
   void send_now(std::shared_ptr<const std::string> text) {
     if (!reply) return;
-    if (deliverable()) {
-      JSCValue* value = script_string(context, std::move(text));
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-    }
-    release(reply, context);
+    if (deliverable()) webkit_script_message_reply_return_error_message(reply, text->c_str());
+    webkit_script_message_reply_unref(reply);
     reply = nullptr;
-    context = nullptr;
   }
 };
 
@@ -195,10 +176,9 @@ struct WebWindow::Impl {
     if (event == WEBKIT_LOAD_COMMITTED && self->page.on_committed) guarded([&] { self->page.on_committed(); });
   }
 
-  Reply make_reply(JSCValue* value, WebKitScriptMessageReply* reply) {
+  Reply make_reply(WebKitScriptMessageReply* reply) {
     auto r = std::make_unique<Reply::Impl>();
     r->reply = webkit_script_message_reply_ref(reply);
-    r->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     r->view = ref;
     return Reply(std::move(r));
   }
@@ -210,19 +190,19 @@ struct WebWindow::Impl {
     if (!self->ref->shows_app() || !jsc_value_is_string(value)) return TRUE;
     char* text = jsc_value_to_string(value);
     guarded([&] {
-      Reply answer = self->make_reply(value, reply);
+      Reply answer = self->make_reply(reply);
       if (self->sink) self->sink(text ? text : "", std::move(answer));
     });
     g_free(text);
     return TRUE;
   }
 
-  static gboolean on_window_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+  static gboolean on_window_command(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply* reply,
                                     gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (!self->ref->shows_app()) return TRUE;
     guarded([&] {
-      Reply answer = self->make_reply(value, reply);
+      Reply answer = self->make_reply(reply);
       answer.send(std::string(WINDOW_CLOSED));
       if (self->on_close_request) self->on_close_request();
     });

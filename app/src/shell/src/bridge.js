@@ -10,6 +10,9 @@
 //   +<id>:<new>:[…] the remembered <id> changed member by member, to be remembered as <new>: per member of the
 //                   value, in its order, [key, 0] as before, [key, 1, [[start, count]…], [elements…]] the
 //                   array's runs of kept elements followed by these, or [key, 2, value] a new value.
+// The answer's text arrives as the message of the reply's error: the backend hands the page no script value
+// (WebKit may have dropped the context such a value was made in by the time a slow command answers), so a
+// refused reply is how every answer comes, and a fulfilled one is none of ours.
 // Each request starts with the bridge instance's own random name and a line feed: the backend remembers
 // answers for one instance only, so a new page never gets a token for what an earlier page held. A remembered
 // answer is handed out again and again, so nothing the page does to it may change it (see `remember`).
@@ -191,14 +194,23 @@
         return parse(answer);
     }
   };
+  // The answer a refused reply carries: the error's own message, read without anything the page can replace.
+  const answerOf = (failure) => {
+    const message = typeof failure === 'object' && failure !== null ? describe(failure, 'message') : undefined;
+    if (message === undefined || typeof message.value !== 'string') throw failure;
+    return message.value;
+  };
+  const notAnAnswer = () => {
+    throw new Failure('unknown answer');
+  };
   const bridge = Object.freeze({
     invoke(cmd, args) {
       const name = text(cmd);
       const asked = post(instance + '\n' + stringify({ cmd: name, args: args === undefined ? {} : args }));
-      return apply(then, asked, [(answer) => resolve(name, answer)]);
+      return apply(then, asked, [notAnAnswer, (failure) => resolve(name, answerOf(failure))]);
     },
     closeWindow() {
-      return apply(then, postWindow('close'), [(answer) => parse(answer)]);
+      return apply(then, postWindow('close'), [notAnAnswer, (failure) => parse(answerOf(failure))]);
     },
   });
   Object.defineProperty(window, '__drovane', { value: bridge, writable: false, configurable: false });
