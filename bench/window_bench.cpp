@@ -1,9 +1,10 @@
 // What the open window costs per feed poll in the real WebKitGTK window, summed over the app and its WebKit
 // processes: CPU and page faults per poll, and the longest time the main loop was late for a heartbeat while
-// an accessibility client listens. Three cases, each against the first: a project of 10 events with nothing
-// new, a project at the store's cap with nothing new, and the cap with one new event every poll. Each is
-// measured once the page has settled; what the page costs until then (its first paint after a reload) is
-// a line of its own.
+// an accessibility client listens. Four cases, each against the first: a project of 10 events with nothing
+// new, the same project with one new event every poll, a project at the store's cap with nothing new, and
+// the cap with one new event every poll (also against the small project's changed poll). Each is measured
+// once the page has settled; what the page costs until then (its first paint after a reload) is a line of
+// its own.
 #include <atspi/atspi.h>
 #include <dirent.h>
 #include <spawn.h>
@@ -215,7 +216,9 @@ struct Figures {
 std::atomic<double> LATEST_STALL{0};
 std::atomic<bool> BEATING{true};
 std::atomic<pid_t> APPENDER{0};
-std::atomic<bool> APPENDING{false};
+// Which project gets one new event a poll: none, the small one or the cap.
+enum class Appending { None, Small, Cap };
+std::atomic<Appending> APPENDING{Appending::None};
 
 constexpr auto SCRIPT_ANSWERS_WITHIN = std::chrono::seconds(60);
 
@@ -292,10 +295,20 @@ constexpr const char* COUNT_CROSSINGS = R"JS(
   const original = proto.postMessage;
   proto.postMessage = function (message) {
     const feed = message.includes('"cmd":"monitor_feed"');
-    return original.call(this, message).then((text) => {
+    const count = (text) => {
       if (feed) window.__crossed[text[0]] = (window.__crossed[text[0]] || 0) + 1;
-      return text;
-    });
+    };
+    // An answer is the message of a refused reply; a build that answered with a value is counted too, so
+    // the benchmark compares the two.
+    return original.call(this, message).then(
+      (text) => {
+        count(text);
+        return text;
+      },
+      (answer) => {
+        count(answer.message);
+        throw answer;
+      });
   };
 )JS";
 
@@ -325,7 +338,7 @@ int main(int argc, char** argv) {
   platform_testing::use_page_settings(page);
   AppContext context = build_app_context();
   DesktopSeams seams;
-  Figures base, cap_same, cap_new;
+  Figures base, small_new, cap_same, cap_new;
   FirstPaint small_paint, cap_paint;
   std::thread controller;
   std::thread heartbeat;
@@ -345,12 +358,15 @@ int main(int argc, char** argv) {
     appender = std::thread([&] {
       ::pthread_setname_np(::pthread_self(), "bench-appender");
       APPENDER = static_cast<pid_t>(::gettid());
-      auto store = tc::Store::open(cap.store, sm::STORE_CAP, sm::STORE_RETENTION_MS);
-      if (!store) die("opening the cap's store");
+      auto cap_store = tc::Store::open(cap.store, sm::STORE_CAP, sm::STORE_RETENTION_MS);
+      auto small_store = tc::Store::open(small.store, sm::STORE_CAP, sm::STORE_RETENTION_MS);
+      if (!cap_store || !small_store) die("opening the projects' stores");
       for (std::uint64_t n = 30'000'000; BEATING; ++n) {
         std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
-        if (!APPENDING) continue;
+        const Appending to = APPENDING;
+        if (to == Appending::None) continue;
         const std::int64_t now = sm::FakeAppHandle().now();
+        auto& store = to == Appending::Cap ? cap_store : small_store;
         if (!store->append(make_event(n, now), now)) die("appending");
       }
     });
@@ -363,15 +379,19 @@ int main(int argc, char** argv) {
       small_paint = reload(client, d);
       step("baseline: 10 events, same");
       base = settled(client, d);
+      APPENDING = Appending::Small;
+      step("10 events, one new event a poll");
+      small_new = settled(client, d);
+      APPENDING = Appending::None;
       if (!sm::monitor_select_project(app, cap.id)) die("selecting the cap");
       step("first paint: 10,000 events");
       cap_paint = reload(client, d);
       step("cap: 10,000 events, same");
       cap_same = settled(client, d);
-      APPENDING = true;
+      APPENDING = Appending::Cap;
       step("cap: one new event a poll");
       cap_new = settled(client, d);
-      APPENDING = false;
+      APPENDING = Appending::None;
       platform::run_on_main([&d] { d.app->quit(0); });
     });
   };
@@ -418,8 +438,12 @@ int main(int argc, char** argv) {
     threads(f.cpu_by_thread, "");
   };
   row("baseline: 10 events, same", base, "");
+  row("10 events, one new a poll", small_new, "");
   row("cap: 10,000 events, same", cap_same, "goal <= 1.5x, stall <= 8 ms");
   row("cap: one new event a poll", cap_new, "goal <= 2x, stall <= 8 ms");
+  std::printf("%-28s against 10 events with one new a poll: %.2fx, %.2fx without the benchmark's threads   "
+              "goal <= 1.5x\n",
+              "", cap_new.cpu_ms / small_new.cpu_ms, own(cap_new) / own(small_new));
   const auto paint = [&](const char* name, const FirstPaint& f, const char* goal) {
     std::printf("%-28s %9.2f CPU-s in the first %llds after a reload, %.2fx   %s\n", name, f.cpu_s,
                 static_cast<long long>(FIRST_PAINT.count()), f.cpu_s / small_paint.cpu_s, goal);

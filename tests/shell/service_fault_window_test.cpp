@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,10 +26,12 @@ constexpr std::string_view GAME = "g-fault";
 const std::string CONNECTION_FAILED =
     "Connection failed. The request may have run; do not resend a paid request blindly.";
 
-// Three busy processes per core, each ending by itself after `limit` and all of them when this goes.
+// Three busy processes per core, each ending by itself after `limit` and all of them when this goes. With
+// DROVANE_FAULT_QUIET=1 in the environment there are none, to run the same cases on a quiet machine.
 class CpuLoad {
  public:
   explicit CpuLoad(std::chrono::seconds limit) {
+    if (const char* quiet = std::getenv("DROVANE_FAULT_QUIET"); quiet && std::string_view(quiet) == "1") return;
     const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
     for (long i = 0; i < 3 * cores; ++i) {
       const pid_t pid = ::fork();
@@ -106,10 +109,7 @@ class ServiceFaultWindowTest : public WindowFixture {
   // The project with a few events, the app connected to the service through the relay, its cloud panel
   // open.
   void connect_and_open_cloud(Node& window) {
-    service.set_token(std::string(TOKEN));
-    service.set_games({{"games", json::array({{{"gameId", GAME}, {"name", "Fault Game"}}})}});
-    step("record events by hook runs");
-    hook({{"hook_event_name", "SessionStart"}, {"session_id", "s-1"}, {"cwd", folder.string()}});
+    ASSERT_NO_FATAL_FAILURE(serve_games_and_record());
     hook(skill_use("use-1", "lint"));
     ASSERT_NO_FATAL_FAILURE(start_and_open_dialog(window));
     step("save the key with the relay as both origins");
@@ -129,6 +129,23 @@ class ServiceFaultWindowTest : public WindowFixture {
     ASSERT_NO_FATAL_FAILURE(appear(*app, window));
     step("open the account dialog");
     ASSERT_TRUE(pressed(window.p, Deadline(), "Account connection", [&] { return static_cast<bool>(dialog(window)); }));
+  }
+
+  // The games list came and its selector shows.
+  static bool games_listed(const Node& window) { return shows(window.p, ATSPI_ROLE_COMBO_BOX, "Destination game"); }
+
+  // The service's answers to the key and the games list, and a session recorded.
+  void serve_games_and_record() {
+    service.set_token(std::string(TOKEN));
+    service.set_games({{"games", json::array({{{"gameId", GAME}, {"name", "Fault Game"}}})}});
+    step("record events by hook runs");
+    hook({{"hook_event_name", "SessionStart"}, {"session_id", "s-1"}, {"cwd", folder.string()}});
+  }
+
+  // Waits `quiet` while the page has nothing to send, or until the app is gone.
+  void stay_quiet(std::chrono::seconds quiet) const {
+    const auto start = Clock::now();
+    while (Clock::now() - start < quiet && running()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 
   // The button is on the bus and can be pressed.
@@ -190,7 +207,7 @@ class ServiceFaultWindowTest : public WindowFixture {
     const auto started = Clock::now();
     if (held) {
       step("\"" + button + "\" held for " + std::to_string(held->count()) + " s");
-      while (Clock::now() - started < *held && running()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stay_quiet(*held);
       ASSERT_TRUE(running());
       EXPECT_EQ(relay.end_held(fake::Fault::Close), 1u);
     } else {
@@ -287,7 +304,7 @@ TEST_F(ServiceFaultWindowTest, EachBrokenConnectionEndsTheGamesCallWithItsText) 
   step("the service answers again");
   relay.pass();
   ASSERT_TRUE(pressed(window.p, Deadline(), "Load my games",
-                      [&] { return shows(window.p, ATSPI_ROLE_COMBO_BOX, "Destination game"); }));
+                      [&] { return games_listed(window); }));
 }
 
 // The same for the first call of a sign-in, made from the account dialog's form.
@@ -317,7 +334,7 @@ TEST_F(ServiceFaultWindowTest, EachBrokenConnectionEndsTheCloudCallsWithTheirTex
   ASSERT_NO_FATAL_FAILURE(connect_and_open_cloud(window));
   step("load the games");
   ASSERT_TRUE(pressed(window.p, Deadline(), "Load my games",
-                      [&] { return shows(window.p, ATSPI_ROLE_COMBO_BOX, "Destination game"); }));
+                      [&] { return games_listed(window); }));
   ASSERT_NO_FATAL_FAILURE(enable_sharing(window, "Fault Game"));
   const std::string interrupted = "Cloud response interrupted";
   int uses = 0;
@@ -340,7 +357,7 @@ TEST_F(ServiceFaultWindowTest, AGamesCallHeldLongerThanAQuietPageLastsEndsWithIt
   ASSERT_NO_FATAL_FAILURE(connect_and_open_cloud(window));
   step("load the games while the service holds them");
   ASSERT_NO_FATAL_FAILURE(held_quietly(window, "Load my games", QUIET,
-                                       [&] { return shows(window.p, ATSPI_ROLE_COMBO_BOX, "Destination game"); }));
+                                       [&] { return games_listed(window); }));
 }
 
 // A sync and the shared history, each held until the call's own bound ends it, the page quiet meanwhile.
@@ -350,7 +367,7 @@ TEST_F(ServiceFaultWindowTest, CloudCallsHeldToTheirBoundEndWithTheirText) {
   ASSERT_NO_FATAL_FAILURE(connect_and_open_cloud(window));
   step("load the games");
   ASSERT_TRUE(pressed(window.p, Deadline(), "Load my games",
-                      [&] { return shows(window.p, ATSPI_ROLE_COMBO_BOX, "Destination game"); }));
+                      [&] { return games_listed(window); }));
   ASSERT_NO_FATAL_FAILURE(enable_sharing(window, "Fault Game"));
   hook(skill_use("use-held", "lint"));
   step("sync while the service holds it");
@@ -373,10 +390,7 @@ TEST_F(ServiceFaultWindowTest, CloudCallsHeldToTheirBoundEndWithTheirText) {
 TEST_F(ServiceFaultWindowTest, AKeySaveWaitingOnItsStoreThenAGamesCallHeldAndClosed) {
   CpuLoad load(std::chrono::seconds(200));
   Node window;
-  service.set_token(std::string(TOKEN));
-  service.set_games({{"games", json::array({{{"gameId", GAME}, {"name", "Fault Game"}}})}});
-  step("record events by hook runs");
-  hook({{"hook_event_name", "SessionStart"}, {"session_id", "s-1"}, {"cwd", folder.string()}});
+  ASSERT_NO_FATAL_FAILURE(serve_games_and_record());
   ASSERT_NO_FATAL_FAILURE(start_and_open_dialog(window));
   step("fill in the key form with the relay as both origins");
   ASSERT_TRUE(waited(window.p, Deadline(), "the key form filled in", [&] {
@@ -394,10 +408,7 @@ TEST_F(ServiceFaultWindowTest, AKeySaveWaitingOnItsStoreThenAGamesCallHeldAndClo
   ASSERT_TRUE(pressed(window.p, Deadline(), "Load my games", [&] { return !running() || !usable(window, "Load my games"); }));
   // Longer than an unused script context lasts, shorter than the bus's own 25 s bound on the store's call.
   step("the page quiet behind the save for 15 s");
-  const auto waiting = Clock::now();
-  while (Clock::now() - waiting < std::chrono::seconds(15) && running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  stay_quiet(std::chrono::seconds(15));
   ASSERT_TRUE(running());
   ASSERT_FALSE(usable(window, "Load my games")) << "the games call did not wait behind the save\n" << outline(window.p);
   step("the store answers; the service holds the games call");
@@ -406,8 +417,7 @@ TEST_F(ServiceFaultWindowTest, AKeySaveWaitingOnItsStoreThenAGamesCallHeldAndClo
                      [&] { return !running() || relay.holding() == 1; }));
   ASSERT_TRUE(running());
   step("the page quiet for half a minute behind the held call, then the service closes it");
-  const auto holding = Clock::now();
-  while (Clock::now() - holding < QUIET && running()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stay_quiet(QUIET);
   ASSERT_TRUE(running());
   EXPECT_EQ(relay.end_held(fake::Fault::Close), 1u);
   ASSERT_TRUE(waited(window.p, Deadline(), "the games call's failure shown",
@@ -416,7 +426,7 @@ TEST_F(ServiceFaultWindowTest, AKeySaveWaitingOnItsStoreThenAGamesCallHeldAndClo
   step("the games again, the service answering");
   relay.pass();
   ASSERT_TRUE(pressed(window.p, Deadline(), "Load my games",
-                      [&] { return !running() || shows(window.p, ATSPI_ROLE_COMBO_BOX, "Destination game"); }));
+                      [&] { return !running() || games_listed(window); }));
   ASSERT_TRUE(running());
 }
 
