@@ -1,6 +1,7 @@
 // The real window against a service whose connections hang and then break, beside a CPU load of the test's
 // own: whatever the service does to a held request, the app keeps running, says what went wrong and gives
 // its controls back.
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +33,12 @@ class CpuLoad {
  public:
   explicit CpuLoad(std::chrono::seconds limit) {
     if (const char* quiet = std::getenv("DROVANE_FAULT_QUIET"); quiet && std::string_view(quiet) == "1") return;
-    const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    // The cores this process may run on, which a CPU affinity can make fewer than the machine's.
+    cpu_set_t usable_cores;
+    CPU_ZERO(&usable_cores);
+    const long cores = ::sched_getaffinity(0, sizeof usable_cores, &usable_cores) == 0
+                           ? std::max(1, CPU_COUNT(&usable_cores))
+                           : std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
     for (long i = 0; i < 3 * cores; ++i) {
       const pid_t pid = ::fork();
       if (pid == 0) {
