@@ -21,9 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "hook_fixture.hpp"
+#include "script_value_watch.hpp"
 #include "skill_monitor/private_store.hpp"
 #include "skill_monitor/projects.hpp"
-#include "script_value_watch.hpp"
 #include "skill_monitor/uuid.hpp"
 #include "wait_support.hpp"
 

@@ -129,6 +129,14 @@ class ServiceFaultWindowTest : public WindowFixture {
     }));
   }
 
+  // Connected as above, the games loaded and sharing enabled for the one game.
+  void connect_and_share(Node& window) {
+    ASSERT_NO_FATAL_FAILURE(connect_and_open_cloud(window));
+    step("load the games");
+    ASSERT_TRUE(pressed(window.p, Deadline(), "Load my games", [&] { return games_listed(window); }));
+    ASSERT_NO_FATAL_FAILURE(enable_sharing(window, "Fault Game"));
+  }
+
   void start_and_open_dialog(Node& window) {
     step("start the application");
     app.emplace(data, scratch);
@@ -309,8 +317,7 @@ TEST_F(ServiceFaultWindowTest, EachBrokenConnectionEndsTheGamesCallWithItsText) 
   ASSERT_NO_FATAL_FAILURE(each_fault(window, "the games list", "Load my games", "Invalid games response"));
   step("the service answers again");
   relay.pass();
-  ASSERT_TRUE(pressed(window.p, Deadline(), "Load my games",
-                      [&] { return games_listed(window); }));
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Load my games", [&] { return games_listed(window); }));
 }
 
 // The same for the first call of a sign-in, made from the account dialog's form.
@@ -337,11 +344,7 @@ TEST_F(ServiceFaultWindowTest, EachBrokenConnectionEndsTheSignInStartWithItsText
 TEST_F(ServiceFaultWindowTest, EachBrokenConnectionEndsTheCloudCallsWithTheirTexts) {
   CpuLoad load(std::chrono::seconds(200));
   Node window;
-  ASSERT_NO_FATAL_FAILURE(connect_and_open_cloud(window));
-  step("load the games");
-  ASSERT_TRUE(pressed(window.p, Deadline(), "Load my games",
-                      [&] { return games_listed(window); }));
-  ASSERT_NO_FATAL_FAILURE(enable_sharing(window, "Fault Game"));
+  ASSERT_NO_FATAL_FAILURE(connect_and_share(window));
   const std::string interrupted = "Cloud response interrupted";
   int uses = 0;
   // Each sync then has a new event to send.
@@ -362,19 +365,14 @@ TEST_F(ServiceFaultWindowTest, AGamesCallHeldLongerThanAQuietPageLastsEndsWithIt
   Node window;
   ASSERT_NO_FATAL_FAILURE(connect_and_open_cloud(window));
   step("load the games while the service holds them");
-  ASSERT_NO_FATAL_FAILURE(held_quietly(window, "Load my games", QUIET,
-                                       [&] { return games_listed(window); }));
+  ASSERT_NO_FATAL_FAILURE(held_quietly(window, "Load my games", QUIET, [&] { return games_listed(window); }));
 }
 
 // A sync and the shared history, each held until the call's own bound ends it, the page quiet meanwhile.
 TEST_F(ServiceFaultWindowTest, CloudCallsHeldToTheirBoundEndWithTheirText) {
   CpuLoad load(std::chrono::seconds(200));
   Node window;
-  ASSERT_NO_FATAL_FAILURE(connect_and_open_cloud(window));
-  step("load the games");
-  ASSERT_TRUE(pressed(window.p, Deadline(), "Load my games",
-                      [&] { return games_listed(window); }));
-  ASSERT_NO_FATAL_FAILURE(enable_sharing(window, "Fault Game"));
+  ASSERT_NO_FATAL_FAILURE(connect_and_share(window));
   hook(skill_use("use-held", "lint"));
   step("sync while the service holds it");
   ASSERT_NO_FATAL_FAILURE(held_quietly(window, "Sync now", std::nullopt, [&] {

@@ -24,6 +24,7 @@
 #include "platform_testing/fake_status_host.hpp"
 #include "platform_testing/keyboard.hpp"
 #include "platform_testing/page.hpp"
+#include "script_value_watch.hpp"
 #include "shell/desktop.hpp"
 #include "shell_test_support.hpp"
 #include "skill_monitor/feed.hpp"
@@ -33,7 +34,6 @@
 #include "skill_monitor_testing/fake_app_handle.hpp"
 #include "support/digest.hpp"
 #include "telemetry_core/store.hpp"
-#include "script_value_watch.hpp"
 #include "wait_support.hpp"
 
 namespace tollerwick_drovane {
