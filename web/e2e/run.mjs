@@ -1106,8 +1106,15 @@ test('the keyboard keeps its place: busy controls hold the focus, the dialog and
   check((await stops(page, 'Shift+Tab', 1))[0] === 'Downloads and help', 'Shift+Tab before the first stop landed elsewhere');
 
   // The dialog keeps Tab and Shift+Tab to itself.
+  // The focus is in the dialog, and its check of the saved connection under way, before anything else can
+  // run: a key pressed right after the one that opened it stays inside.
   await button(page, 'Account connection').focus();
-  await page.keyboard.press('Enter');
+  const opened = await page.evaluate(async () => {
+    document.activeElement.click();
+    for (let i = 0; i < 5; i++) await new Promise((r) => queueMicrotask(r));
+    return [document.activeElement === document.querySelector('[role="dialog"]'), window.__mock.count('settings')];
+  });
+  check(opened.join() === 'true,1', `in the task that opened the dialog, focused there, and checks begun: ${opened.join()}`);
   await page.getByRole('radio', { name: 'Sign in to Tollerwick' }).waitFor();
   const round = ['Close account connection', 'Sign in to Tollerwick', 'Server settings', 'Connect Drovane'];
   const forward = await stops(page, 'Tab', 9);

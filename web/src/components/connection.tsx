@@ -1,6 +1,6 @@
 // The account connection dialog. It closes only by its own "×": a sign-in in progress must not be lost to
 // a stray click or key.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { Connection } from '../connection';
 import { returnsFocus } from '../focus';
 import { API_KEY_PREFIX } from '../site';
@@ -145,7 +145,9 @@ function ConnectionForm({ c }: { c: Connection }) {
 export function ConnectionPanel({ c, visible, onClose }: { c: Connection; visible: boolean; onClose: () => void }) {
   const panel = useRef<HTMLDivElement>(null);
   useEffect(() => () => c.stop(), [c]);
-  useEffect(() => {
+  // Before the dialog is painted, in the task that opened it: after the paint, a key pressed meanwhile would
+  // already have moved on inside the dialog, and the focus would be pulled back to its start.
+  useLayoutEffect(() => {
     if (!visible) return;
     void c.check();
     panel.current?.focus();
