@@ -227,11 +227,18 @@ class ServiceFaultWindowTest : public WindowFixture {
     } else {
       step("\"" + button + "\" held until its own bound ends it");
     }
-    ASSERT_TRUE(waited(window.p, Deadline(CLOUD_CALL_BOUND + STEP_LIMIT), "the held call's failure shown",
-                       [&] { return !running() || any_text(window.p, CONNECTION_FAILED); }));
-    ASSERT_TRUE(running());
+    ASSERT_NO_FATAL_FAILURE(failed_then_works(window, button, Deadline(CLOUD_CALL_BOUND + STEP_LIMIT), worked));
     std::printf("  the failure showed %.1f s after the press\n",
                 std::chrono::duration<double>(Clock::now() - started).count());
+  }
+
+  // Once the held call has ended (within `bound`): the app runs, the page says the request failed and gives
+  // `button` back, and its next press reaches a service that answers (`worked`).
+  void failed_then_works(const Node& window, const std::string& button, const Deadline& bound,
+                         const std::function<bool()>& worked) {
+    ASSERT_TRUE(waited(window.p, bound, "the held call's failure shown",
+                       [&] { return !running() || any_text(window.p, CONNECTION_FAILED); }));
+    ASSERT_TRUE(running());
     ASSERT_TRUE(waited(window.p, Deadline(), "\"" + button + "\" usable again", [&] { return usable(window, button); }));
     step("\"" + button + "\" again, the service answering");
     relay.end_held(fake::Fault::Close);
@@ -424,14 +431,7 @@ TEST_F(ServiceFaultWindowTest, AKeySaveWaitingOnItsStoreThenAGamesCallHeldAndClo
   stay_quiet(QUIET);
   ASSERT_TRUE(running());
   EXPECT_EQ(relay.end_held(fake::Fault::Close), 1u);
-  ASSERT_TRUE(waited(window.p, Deadline(), "the games call's failure shown",
-                     [&] { return !running() || any_text(window.p, CONNECTION_FAILED); }));
-  ASSERT_TRUE(running());
-  step("the games again, the service answering");
-  relay.pass();
-  ASSERT_TRUE(pressed(window.p, Deadline(), "Load my games",
-                      [&] { return !running() || games_listed(window); }));
-  ASSERT_TRUE(running());
+  ASSERT_NO_FATAL_FAILURE(failed_then_works(window, "Load my games", Deadline(), [&] { return games_listed(window); }));
 }
 
 }  // namespace

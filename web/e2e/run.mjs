@@ -1105,7 +1105,6 @@ test('the keyboard keeps its place: busy controls hold the focus, the dialog and
   check((await stops(page, 'Tab', 1))[0] === 'Account connection', 'Tab after the last stop landed elsewhere');
   check((await stops(page, 'Shift+Tab', 1))[0] === 'Downloads and help', 'Shift+Tab before the first stop landed elsewhere');
 
-  // The dialog keeps Tab and Shift+Tab to itself.
   // The focus is in the dialog, and its check of the saved connection under way, before anything else can
   // run: a key pressed right after the one that opened it stays inside.
   await button(page, 'Account connection').focus();
@@ -1116,6 +1115,7 @@ test('the keyboard keeps its place: busy controls hold the focus, the dialog and
   });
   check(opened.join() === 'true,1', `in the task that opened the dialog, focused there, and checks begun: ${opened.join()}`);
   await page.getByRole('radio', { name: 'Sign in to Tollerwick' }).waitFor();
+  // The dialog keeps Tab and Shift+Tab to itself.
   const round = ['Close account connection', 'Sign in to Tollerwick', 'Server settings', 'Connect Drovane'];
   const forward = await stops(page, 'Tab', 9);
   check(forward.join() === [...round, ...round, round[0]].join(), `Tab went ${forward.join(', ')}`);
