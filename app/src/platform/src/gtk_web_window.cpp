@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +13,7 @@
 #include "guarded.hpp"
 #include "native.hpp"
 #include "platform/main_loop.hpp"
+#include "platform/reload_pacing.hpp"
 #include "platform/web_window.hpp"
 
 #ifdef DROVANE_PAGE_TESTING
@@ -33,12 +37,27 @@ constexpr const char* UNTHROTTLED[] = {
 
 constexpr std::string_view WINDOW_CLOSED = R"({"ok":true,"value":null})";
 
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "ended by the app";
+  }
+  return "ended for an unknown reason";
+}
+
 }  // namespace
 
 // What a reply needs to know about its view; outlives the window, which clears it. Main thread only.
 struct ViewRef {
   WebKitWebView* view = nullptr;
   std::string prefix;  // "drovane://localhost/"
+  // Counts the page processes that ended: a request of a page whose process is gone is answered to nobody,
+  // though the view still shows the same address and, once loaded again, a page of the app's own.
+  std::uint64_t ended_pages = 0;
 
   bool shows_app() const {
     if (!view) return false;
@@ -55,6 +74,7 @@ struct ViewRef {
 struct Reply::Impl {
   WebKitScriptMessageReply* reply = nullptr;
   std::weak_ptr<ViewRef> view;
+  std::uint64_t page = 0;  // the view's `ended_pages` when the request came
 
   ~Impl() {
     if (!reply) return;
@@ -70,7 +90,7 @@ struct Reply::Impl {
   bool deliverable() const {
     if (!reply) return false;
     auto v = view.lock();
-    return v && v->shows_app();
+    return v && v->ended_pages == page && v->shows_app();
   }
 
   void send_now(std::shared_ptr<const std::string> text) {
@@ -122,9 +142,15 @@ struct WebWindow::Impl {
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::shared_ptr<ViewRef> ref = std::make_shared<ViewRef>();
+  ReloadPacing pacing;
+  guint reload_source = 0;  // a reload waiting for its time
 
   ~Impl() {
     ref->view = nullptr;
+    if (reload_source) g_source_remove(reload_source);
+    // Nothing the view reports while it goes (its page's process ending among it) reaches this any more.
+    if (view) g_signal_handlers_disconnect_by_data(view, this);
+    if (content) g_signal_handlers_disconnect_by_data(content, this);
     if (window) gtk_widget_destroy(window);
     if (content) g_object_unref(content);
     if (context) g_object_unref(context);
@@ -176,10 +202,36 @@ struct WebWindow::Impl {
     if (event == WEBKIT_LOAD_COMMITTED && self->page.on_committed) guarded([&] { self->page.on_committed(); });
   }
 
+  // The page's process ended without the app asking (a crash, the memory limit, the kernel's out-of-memory
+  // killer): WebKit leaves the view empty and starts no new process by itself, and the page's timers drive
+  // every periodic task of the app, so the page is loaded again, shown or hidden.
+  static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    ++self->ref->ended_pages;
+    const bool unasked = reason == WEBKIT_WEB_PROCESS_CRASHED || reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;
+    if (!unasked || self->reload_source) {
+      std::fprintf(stderr, "The window's page process ended (%s).\n", termination_reason(reason));
+      return;
+    }
+    const std::chrono::milliseconds wait = self->pacing.ended(ReloadPacing::Clock::now());
+    std::fprintf(stderr, "The window's page process ended (%s); loading the page again in %.1f s.\n",
+                 termination_reason(reason), std::chrono::duration<double>(wait).count());
+    self->reload_source = g_timeout_add(static_cast<guint>(wait.count()), &Impl::on_reload_due, self);
+  }
+
+  static gboolean on_reload_due(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->reload_source = 0;
+    self->pacing.reloaded(ReloadPacing::Clock::now());
+    webkit_web_view_load_uri(self->view, self->ref->prefix.c_str());
+    return G_SOURCE_REMOVE;
+  }
+
   Reply make_reply(WebKitScriptMessageReply* reply) {
     auto r = std::make_unique<Reply::Impl>();
     r->reply = webkit_script_message_reply_ref(reply);
     r->view = ref;
+    r->page = ref->ended_pages;
     return Reply(std::move(r));
   }
 
@@ -332,6 +384,7 @@ std::expected<std::unique_ptr<WebWindow>, std::string> WebWindow::create(const W
   g_signal_connect(self->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), self);
   g_signal_connect(self->view, "create", G_CALLBACK(&Impl::on_create), self);
   g_signal_connect(self->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), self);
+  g_signal_connect(self->view, "web-process-terminated", G_CALLBACK(&Impl::on_process_terminated), self);
 
   self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(self->window), settings.title.c_str());
