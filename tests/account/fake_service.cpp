@@ -409,6 +409,7 @@ void end_with(int fd, Fault fault) {
 
 struct FaultRelay::Held {
   std::optional<Fault> ending;
+  bool released = false;  // carried on to the service after all
 };
 
 FaultRelay::FaultRelay(int upstream_port) : upstream_port_(upstream_port) {
@@ -464,6 +465,22 @@ std::size_t FaultRelay::end_held(Fault fault) {
   return ended;
 }
 
+std::size_t FaultRelay::release_held() {
+  std::size_t released = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& h : held_) {
+      if (!h->ending && !h->released) {
+        h->released = true;
+        ++released;
+      }
+    }
+    held_.clear();
+  }
+  changed_.notify_all();
+  return released;
+}
+
 std::size_t FaultRelay::held_total() const {
   std::lock_guard lock(mutex_);
   return held_total_;
@@ -501,11 +518,13 @@ void FaultRelay::serve(int fd) {
     ++held_total_;
     auto held = std::make_shared<Held>();
     held_.push_back(held);
-    changed_.wait(lock, [&] { return held->ending.has_value() || stopping_; });
-    const Fault fault = held->ending.value_or(Fault::Close);
-    lock.unlock();
-    end_with(fd, fault);
-    return;
+    changed_.wait(lock, [&] { return held->ending.has_value() || held->released || stopping_; });
+    if (!held->released || stopping_) {
+      const Fault fault = held->ending.value_or(Fault::Close);
+      lock.unlock();
+      end_with(fd, fault);
+      return;
+    }
   }
   lock.unlock();
   // Passing: the request as it came, then both directions until either side is done.

@@ -160,7 +160,8 @@ int closed_port();
 enum class Fault { Close, Reset, HalfStatusLine, HalfBody };
 
 // A loopback relay in front of another origin on 127.0.0.1. While passing it carries every connection
-// through unchanged; while holding it reads each new request and answers nothing until `end_held`.
+// through unchanged; while holding it reads each new request and answers nothing until `end_held` or
+// `release_held`.
 class FaultRelay {
  public:
   explicit FaultRelay(int upstream_port);
@@ -173,6 +174,8 @@ class FaultRelay {
   void hold();
   // Ends every connection held now with the fault; the count of those ended.
   std::size_t end_held(Fault fault);
+  // Carries every connection held now on to the service, as if it had passed; the count of those carried.
+  std::size_t release_held();
   // Requests that arrived while holding, ended or not.
   std::size_t held_total() const;
   // Connections held now.

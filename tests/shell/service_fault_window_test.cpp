@@ -1,7 +1,6 @@
 // The real window against a service whose connections hang and then break, beside a CPU load of the test's
 // own: whatever the service does to a held request, the app keeps running, says what went wrong and gives
 // its controls back.
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,54 +13,13 @@
 #include <tuple>
 #include <vector>
 
-#include "account_dialog.hpp"
-#include "cloud_panel.hpp"
-#include "fake_service.hpp"
+#include "connected_window.hpp"
+#include "cpu_load.hpp"
 
 namespace {
 
 using namespace a11y_test;
-
-constexpr std::string_view TOKEN = "tvk_live_fault-run";
-constexpr std::string_view GAME = "g-fault";
-const std::string CONNECTION_FAILED =
-    "Connection failed. The request may have run; do not resend a paid request blindly.";
-
-// Three busy processes per core, each ending by itself after `limit` and all of them when this goes. With
-// DROVANE_FAULT_QUIET=1 in the environment there are none, to run the same cases on a quiet machine.
-class CpuLoad {
- public:
-  explicit CpuLoad(std::chrono::seconds limit) {
-    if (const char* quiet = std::getenv("DROVANE_FAULT_QUIET"); quiet && std::string_view(quiet) == "1") return;
-    // The cores this process may run on, which a CPU affinity can make fewer than the machine's.
-    cpu_set_t usable_cores;
-    CPU_ZERO(&usable_cores);
-    const long cores = ::sched_getaffinity(0, sizeof usable_cores, &usable_cores) == 0
-                           ? std::max(1, CPU_COUNT(&usable_cores))
-                           : std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
-    for (long i = 0; i < 3 * cores; ++i) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        const auto stop = Clock::now() + limit;
-        volatile unsigned long spin = 0;
-        while (Clock::now() < stop) {
-          for (int k = 0; k < 100000; ++k) spin = spin + 1;
-        }
-        ::_exit(0);
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  CpuLoad(const CpuLoad&) = delete;
-  CpuLoad& operator=(const CpuLoad&) = delete;
-  ~CpuLoad() {
-    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
-    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-  }
-
- private:
-  std::vector<pid_t> pids_;
-};
+using window_load::CpuLoad;
 
 // The app's secret store gives every operation this long, and a cloud call to the service this long (its
 // own constants, repeated here).
@@ -110,76 +68,8 @@ class PausedKeyring {
   pid_t pid_ = -1;
 };
 
-class ServiceFaultWindowTest : public WindowFixture {
+class ServiceFaultWindowTest : public ConnectedWindowFixture {
  protected:
-  // The project with a few events, the app connected to the service through the relay, its cloud panel
-  // open.
-  void connect_and_open_cloud(Node& window) {
-    ASSERT_NO_FATAL_FAILURE(serve_games_and_record());
-    hook(skill_use("use-1", "lint"));
-    ASSERT_NO_FATAL_FAILURE(start_and_open_dialog(window));
-    step("save the key with the relay as both origins");
-    ASSERT_TRUE(save_key_connection(window.p, Deadline(2 * STEP_LIMIT), std::string(TOKEN), relay.origin()))
-        << "the keyring holds " << saved_connection().dump() << "\n" << outline(window.p) << log();
-    step("close the account dialog");
-    ASSERT_TRUE(pressed(window.p, Deadline(), "Close account connection", [&] { return !dialog(window); }));
-    step("open the cloud panel");
-    ASSERT_TRUE(pressed(window.p, Deadline(), "Cloud history", [&] {
-      return static_cast<bool>(find(window.p, [](AtspiAccessible* a) { return name_of(a) == "Cloud history settings"; }));
-    }));
-  }
-
-  // Connected as above, the games loaded and sharing enabled for the one game.
-  void connect_and_share(Node& window) {
-    ASSERT_NO_FATAL_FAILURE(connect_and_open_cloud(window));
-    step("load the games");
-    ASSERT_TRUE(pressed(window.p, Deadline(), "Load my games", [&] { return games_listed(window); }));
-    ASSERT_NO_FATAL_FAILURE(enable_sharing(window, "Fault Game"));
-  }
-
-  void start_and_open_dialog(Node& window) {
-    step("start the application");
-    app.emplace(data, scratch);
-    ASSERT_NO_FATAL_FAILURE(appear(*app, window));
-    step("open the account dialog");
-    ASSERT_TRUE(pressed(window.p, Deadline(), "Account connection", [&] { return static_cast<bool>(dialog(window)); }));
-  }
-
-  // The games list came and its selector shows.
-  static bool games_listed(const Node& window) { return shows(window.p, ATSPI_ROLE_COMBO_BOX, "Destination game"); }
-
-  // The service's answers to the key and the games list, and a session recorded.
-  void serve_games_and_record() {
-    service.set_token(std::string(TOKEN));
-    service.set_games({{"games", json::array({{{"gameId", GAME}, {"name", "Fault Game"}}})}});
-    step("record events by hook runs");
-    hook({{"hook_event_name", "SessionStart"}, {"session_id", "s-1"}, {"cwd", folder.string()}});
-  }
-
-  // Waits `quiet` while the page has nothing to send, or until the app is gone.
-  void stay_quiet(std::chrono::seconds quiet) const {
-    const auto start = Clock::now();
-    while (Clock::now() - start < quiet && running()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-
-  // The button is on the bus and can be pressed.
-  static bool usable(const Node& window, const std::string& name) {
-    Node b = by_role_and_name(window.p, ATSPI_ROLE_PUSH_BUTTON, name);
-    return b && enabled(b.p);
-  }
-
-  static Node dialog(const Node& window) {
-    return by_role_and_name(window.p, ATSPI_ROLE_DIALOG, "Drovane account connection");
-  }
-
-  std::string log() const { return test_support::slurp(scratch / "app.log"); }
-
-  // The app's process still runs; when it does not, the log says how it ended.
-  ::testing::AssertionResult running() const {
-    if (app && app->alive()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "step \"" << current_step() << "\": the application is gone:\n" << log();
-  }
-
   // Presses `button` once for each way the relay can end a request it holds: the old failure is gone while
   // the request waits, then the page shows the request's failure (or, for a body cut short, `unreadable`),
   // the app keeps running and the button can be pressed again.
@@ -247,9 +137,6 @@ class ServiceFaultWindowTest : public WindowFixture {
     ASSERT_TRUE(running());
   }
 
-  fake::FakeService service;
-  fake::FaultRelay relay{service.port()};
-  std::optional<RunningApp> app;
 };
 
 // A request the service holds and then drops, answered while a credential step of the account dialog waits

@@ -1,6 +1,8 @@
 // The real window under Xvfb: the embedded page under its policy, the bridge into the real dispatch, the
 // navigation lock, timers while hidden, close and reopen, and quitting from the menu or the keyboard.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +25,7 @@
 #include "platform/main_loop.hpp"
 #include "platform_testing/fake_status_host.hpp"
 #include "platform_testing/keyboard.hpp"
+#include "page_processes.hpp"
 #include "platform_testing/page.hpp"
 #include "script_value_watch.hpp"
 #include "shell/desktop.hpp"
@@ -408,7 +411,8 @@ TEST_F(WindowTest, PageStartsUnderItsPolicyAndAnswersThroughTheFrozenBridge) {
 
 // A large answer crosses whole once; the same answer again crosses as a token for the value the page holds.
 // Whatever the crossing, the page gets exactly the backend's answer: for two commands answering at once, on a
-// project switch, after an error, after a clear, and on the first answer of a reloaded page.
+// project switch, after an error, after a clear, on the first answer of a reloaded page, and on the first
+// answer of the page loaded again after its process ended.
 TEST_F(WindowTest, ARepeatedLargeAnswerCrossesAsATokenAndThePageAlwaysGetsTheBackendsAnswer) {
   platform_testing::PageSettings page;
   page.early_scripts = {WATCH_CROSSINGS};
@@ -502,6 +506,37 @@ TEST_F(WindowTest, ARepeatedLargeAnswerCrossesAsATokenAndThePageAlwaysGetsTheBac
         return [await b.invoke('monitor_feed', { projectId: id }), await b.invoke('monitor_feed', { projectId: id })];)JS",
          [&, next](json r) {
            EXPECT_EQ(r, json({second_feed, second_feed}));
+           next();
+         });
+    });
+    // Ended as the kernel's out-of-memory killer ends it: the window loads its page again by itself, whose
+    // bridge is a new one again.
+    pid_t ended = -1;
+    s.then("the page's process ends", [&](Next next) {
+      const auto pages = page_processes::page_processes(::getpid());
+      if (pages.size() != 1) return gave_up(d, "one page process (" + std::to_string(pages.size()) + " found)");
+      ended = pages.front();
+      EXPECT_EQ(::kill(ended, SIGKILL), 0);
+      wait_until(d, [&] {
+        const auto now = page_processes::page_processes(::getpid());
+        return now.size() == 1 && now.front() != ended;
+      }, "a new page process", next);
+    });
+    s.then("the page is loaded again", [&](Next next) {
+      wait_for_page(d, "document.readyState === 'complete' && !!window.__drovane", next);
+    });
+    s.then("the page loaded again gets the backend's answers", [&](Next next) {
+      // The page polls the feed of its own project meanwhile, but never exports on its own.
+      sm::FakeAppHandle app(data_.path() / "io.tollerwick.drovane");
+      const json second_export = {{"ok", true}, {"value", sm::monitor_export_history(app, second).value_or("")}};
+      EXPECT_GT(second_export.dump().size(), 128u * 1024);
+      js(d, "const id = " + json(second).dump() + R"JS(;
+        const exported = () => window.__drovane.invoke('monitor_export_history', { projectId: id });
+        const answers = [await exported(), await exported()];
+        return { answers, forms: window.__crossed.filter((c) => c.startsWith('monitor_export_history ')) };)JS",
+         [&, second_export, next](json r) {
+           EXPECT_EQ(r["answers"], json({second_export, second_export}));
+           EXPECT_EQ(r["forms"], json({"monitor_export_history #", "monitor_export_history @"}));
            next();
          });
     });
