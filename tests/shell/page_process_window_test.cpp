@@ -216,6 +216,48 @@ TEST_F(PageProcessWindowTest, ACommandPendingWhenThePageEndsReachesNothingOfTheN
   }
 }
 
+// A sync on its way to the service when the page's process ends goes on under the cloud lock until the
+// service answers or its bound ends it; the new page's sync comes after it, and no event goes up twice.
+TEST_F(PageProcessWindowTest, ASyncPendingWhenThePageEndsEndsAsItWouldAndTheNewPagesSyncFollows) {
+  CpuLoad load(std::chrono::seconds(200));
+  Node window;
+  ASSERT_NO_FATAL_FAILURE(connect_and_share(window));
+  hook(skill_use("use-2", "deploy"));
+  step("sync while the service holds it, then end the page's process");
+  relay.hold();
+  const std::size_t before = relay.held_total();
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Sync now", [&] { return relay.held_total() > before; }));
+  pid_t ended = -1;
+  ASSERT_NO_FATAL_FAILURE(end_the_page(ended));
+  ASSERT_NO_FATAL_FAILURE(page_back(window, ended));
+  step("the new page is up while the sync is held");
+  stay_quiet(std::chrono::seconds(3));
+  EXPECT_EQ(relay.held_total(), before + 1) << "another cloud call went out beside the held sync";
+  // Carried on to the service, unless the sync's own bound has ended it meanwhile.
+  relay.pass();
+  relay.release_held();
+  step("sync from the new page");
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Cloud history", [&] { return !running() || usable(window, "Sync now"); }));
+  ASSERT_TRUE(pressed(window.p, Deadline(), "Sync now", [&] { return !running() || any_text(window.p, "No events pending."); }));
+  ASSERT_TRUE(running());
+  std::vector<std::string> local, held;
+  {
+    auto store = sm::store(root / id);
+    ASSERT_TRUE(store);
+    auto events = store->events(sm::now());
+    ASSERT_TRUE(events);
+    for (const auto& e : *events) local.push_back(e.event_id);
+  }
+  std::string project;
+  for (const auto& r : service.requests()) {
+    if (r.method == "POST" && r.path == fake::game_path(GAME)) project = json::parse(r.body)["projectId"];
+  }
+  ASSERT_FALSE(project.empty()) << "no upload reached the service";
+  for (const auto& e : service.stored(std::string(GAME), project)) held.push_back(e["event_id"]);
+  EXPECT_EQ(held, local);
+  EXPECT_TRUE(service.sent_twice().empty());
+}
+
 // The window closed to the status icon, then the page's process ended: the page is loaded again while hidden,
 // so automatic sharing goes on, and the window brought back by a second launch shows the project.
 TEST_F(PageProcessWindowTest, APageEndedWhileTheWindowIsHiddenComesBackAndKeepsSharing) {
