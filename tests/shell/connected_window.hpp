@@ -65,6 +65,13 @@ class ConnectedWindowFixture : public WindowFixture {
     hook({{"hook_event_name", "SessionStart"}, {"session_id", "s-1"}, {"cwd", folder.string()}});
   }
 
+  // Presses `button` while the service holds every request, until the service holds one more.
+  ::testing::AssertionResult pressed_and_held(const Node& window, const std::string& button) {
+    relay.hold();
+    const std::size_t before = relay.held_total();
+    return pressed(window.p, Deadline(), button, [&] { return relay.held_total() > before; });
+  }
+
   // Waits `quiet` while the page has nothing to send, or until the app is gone.
   void stay_quiet(std::chrono::seconds quiet) const {
     const auto start = Clock::now();

@@ -185,9 +185,7 @@ TEST_F(PageProcessWindowTest, ACommandPendingWhenThePageEndsReachesNothingOfTheN
   const std::vector<std::tuple<const char*, bool>> endings = {{"closed", false}, {"answered", true}};
   for (const auto& [how, answered] : endings) {
     step(std::string("the games call held, then ") + how + " once the page is back");
-    relay.hold();
-    const std::size_t before = relay.held_total();
-    ASSERT_TRUE(pressed(window.p, Deadline(), "Load my games", [&] { return relay.held_total() > before; }));
+    ASSERT_TRUE(pressed_and_held(window, "Load my games"));
     ASSERT_TRUE(waited(window.p, Deadline(), "the games call held", [&] { return relay.holding() == 1; }));
     pid_t ended = -1;
     ASSERT_NO_FATAL_FAILURE(end_the_page(ended));
@@ -224,15 +222,14 @@ TEST_F(PageProcessWindowTest, ASyncPendingWhenThePageEndsEndsAsItWouldAndTheNewP
   ASSERT_NO_FATAL_FAILURE(connect_and_share(window));
   hook(skill_use("use-2", "deploy"));
   step("sync while the service holds it, then end the page's process");
-  relay.hold();
-  const std::size_t before = relay.held_total();
-  ASSERT_TRUE(pressed(window.p, Deadline(), "Sync now", [&] { return relay.held_total() > before; }));
+  ASSERT_TRUE(pressed_and_held(window, "Sync now"));
+  const std::size_t held = relay.held_total();
   pid_t ended = -1;
   ASSERT_NO_FATAL_FAILURE(end_the_page(ended));
   ASSERT_NO_FATAL_FAILURE(page_back(window, ended));
   step("the new page is up while the sync is held");
   stay_quiet(std::chrono::seconds(3));
-  EXPECT_EQ(relay.held_total(), before + 1) << "another cloud call went out beside the held sync";
+  EXPECT_EQ(relay.held_total(), held) << "another cloud call went out beside the held sync";
   // Carried on to the service, unless the sync's own bound has ended it meanwhile.
   relay.pass();
   relay.release_held();
@@ -240,7 +237,7 @@ TEST_F(PageProcessWindowTest, ASyncPendingWhenThePageEndsEndsAsItWouldAndTheNewP
   ASSERT_TRUE(pressed(window.p, Deadline(), "Cloud history", [&] { return !running() || usable(window, "Sync now"); }));
   ASSERT_TRUE(pressed(window.p, Deadline(), "Sync now", [&] { return !running() || any_text(window.p, "No events pending."); }));
   ASSERT_TRUE(running());
-  std::vector<std::string> local, held;
+  std::vector<std::string> local, shared;
   {
     auto store = sm::store(root / id);
     ASSERT_TRUE(store);
@@ -253,8 +250,8 @@ TEST_F(PageProcessWindowTest, ASyncPendingWhenThePageEndsEndsAsItWouldAndTheNewP
     if (r.method == "POST" && r.path == fake::game_path(GAME)) project = json::parse(r.body)["projectId"];
   }
   ASSERT_FALSE(project.empty()) << "no upload reached the service";
-  for (const auto& e : service.stored(std::string(GAME), project)) held.push_back(e["event_id"]);
-  EXPECT_EQ(held, local);
+  for (const auto& e : service.stored(std::string(GAME), project)) shared.push_back(e["event_id"]);
+  EXPECT_EQ(shared, local);
   EXPECT_TRUE(service.sent_twice().empty());
 }
 

@@ -86,9 +86,7 @@ class ServiceFaultWindowTest : public ConnectedWindowFixture {
       if (before_each) {
         ASSERT_NO_FATAL_FAILURE(before_each());
       }
-      relay.hold();
-      const std::size_t before = relay.held_total();
-      ASSERT_TRUE(pressed(window.p, Deadline(), button, [&] { return relay.held_total() > before; }));
+      ASSERT_TRUE(pressed_and_held(window, button));
       ASSERT_TRUE(waited(window.p, Deadline(), "the call held, the last failure gone", [&] {
         return relay.holding() == 1 && !any_text(window.p, CONNECTION_FAILED) && !any_text(window.p, unreadable);
       }));
@@ -105,9 +103,7 @@ class ServiceFaultWindowTest : public ConnectedWindowFixture {
   // failed and gives the button back, and the next press reaches a service that answers (`worked`).
   void held_quietly(const Node& window, const std::string& button, std::optional<std::chrono::seconds> held,
                     const std::function<bool()>& worked) {
-    relay.hold();
-    const std::size_t before = relay.held_total();
-    ASSERT_TRUE(pressed(window.p, Deadline(), button, [&] { return relay.held_total() > before; }));
+    ASSERT_TRUE(pressed_and_held(window, button));
     const auto started = Clock::now();
     if (held) {
       step("\"" + button + "\" held for " + std::to_string(held->count()) + " s");
