@@ -114,6 +114,15 @@ std::vector<nlohmann::json> FakeService::stored(const std::string& game, const s
   return found == tables_.end() ? std::vector<nlohmann::json>{} : found->second;
 }
 
+std::string FakeService::uploaded_project(const std::string& game) const {
+  std::lock_guard lock(mutex_);
+  std::string project;
+  for (const auto& r : requests_) {
+    if (r.method == "POST" && r.path == game_path(game)) project = nlohmann::json::parse(r.body)["projectId"];
+  }
+  return project;
+}
+
 std::size_t FakeService::receipts(const std::string& event_id) const {
   std::lock_guard lock(mutex_);
   auto found = receipts_.find(event_id);

@@ -97,6 +97,8 @@ class FakeService {
 
   // What the cloud holds for one game's project, in the order it was first accepted.
   std::vector<nlohmann::json> stored(const std::string& game, const std::string& project) const;
+  // The project id the last upload to `game` named; empty when none came.
+  std::string uploaded_project(const std::string& game) const;
   // How often an event id was sent in an upload, accepted or not.
   std::size_t receipts(const std::string& event_id) const;
   // Ids sent in more than one upload.

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -393,6 +394,17 @@ class WindowFixture : public ::testing::Test {
   json skill_use(std::string_view use_id, std::string_view skill) const {
     return {{"hook_event_name", "PreToolUse"}, {"session_id", "s-1"},       {"cwd", folder.string()},
             {"tool_name", "Skill"},            {"tool_use_id", use_id},     {"tool_input", {{"skill", skill}}}};
+  }
+
+  // The ids of the project's events in its store, oldest first; none when the store cannot be read.
+  std::optional<std::vector<std::string>> recorded_event_ids() const {
+    auto store = sm::store(root / id);
+    if (!store) return std::nullopt;
+    auto events = store->events(sm::now());
+    if (!events) return std::nullopt;
+    std::vector<std::string> ids;
+    for (const auto& e : *events) ids.push_back(e.event_id);
+    return ids;
   }
 
   bool paused_on_disk() const {

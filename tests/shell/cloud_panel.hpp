@@ -6,6 +6,11 @@
 
 namespace a11y_test {
 
+// The cloud panel, once it is open.
+inline Node cloud_panel(AtspiAccessible* app) {
+  return find(app, [](AtspiAccessible* a) { return name_of(a) == "Cloud history settings"; });
+}
+
 // The game's entry in the selector, chosen as a person picks it from the list.
 inline bool choose_game(AtspiAccessible* app, const std::string& label) {
   Node combo = by_role_and_name(app, ATSPI_ROLE_COMBO_BOX, "Destination game");

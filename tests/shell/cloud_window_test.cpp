@@ -23,7 +23,7 @@ using CloudWindowTest = WindowFixture;
 // skills.
 std::vector<std::string> history_lines(AtspiAccessible* app) {
   std::vector<std::string> lines;
-  Node panel = find(app, [](AtspiAccessible* a) { return name_of(a) == "Cloud history settings"; });
+  Node panel = cloud_panel(app);
   if (!panel) return lines;
   walk(panel.p, [&](AtspiAccessible* a) {
     if (atspi_accessible_get_role(a, nullptr) == ATSPI_ROLE_LIST_ITEM) lines.push_back(text_of(a));
@@ -47,14 +47,9 @@ TEST_F(CloudWindowTest, KeySavedInTheDialogThenEventsSyncedAndShownFromTheCloud)
   hook({{"hook_event_name", "SessionStart"}, {"session_id", "s-1"}, {"cwd", folder.string()}});
   hook(skill_use("use-1", "lint"));
   hook(skill_use("use-2", "deploy"));
-  std::vector<std::string> local;
-  {
-    auto store = sm::store(root / id);
-    ASSERT_TRUE(store);
-    auto events = store->events(sm::now());
-    ASSERT_TRUE(events);
-    for (const auto& e : *events) local.push_back(e.event_id);
-  }
+  const auto recorded = recorded_event_ids();
+  ASSERT_TRUE(recorded);
+  const std::vector<std::string>& local = *recorded;
   ASSERT_EQ(local.size(), 3u);
 
   step("start the application");
@@ -79,7 +74,7 @@ TEST_F(CloudWindowTest, KeySavedInTheDialogThenEventsSyncedAndShownFromTheCloud)
   ASSERT_TRUE(pressed(window.p, Deadline(), "Close account connection", [&] { return !dialog(); }));
 
   const auto panel_open = [&] {
-    return static_cast<bool>(find(window.p, [](AtspiAccessible* a) { return name_of(a) == "Cloud history settings"; }));
+    return static_cast<bool>(cloud_panel(window.p));
   };
   const auto game_list = [&] { return shows(window.p, ATSPI_ROLE_COMBO_BOX, "Destination game"); };
   step("open the cloud panel");
@@ -104,10 +99,7 @@ TEST_F(CloudWindowTest, KeySavedInTheDialogThenEventsSyncedAndShownFromTheCloud)
 
   step("compare with what the service holds");
   // Exactly the recorded events, once each, under the project id the uploads named.
-  std::string project;
-  for (const auto& r : service.requests()) {
-    if (r.method == "POST" && r.path == fake::game_path(GAME)) project = json::parse(r.body)["projectId"];
-  }
+  const std::string project = service.uploaded_project(std::string(GAME));
   ASSERT_FALSE(project.empty()) << "no upload reached the service";
   std::vector<std::string> held;
   for (const auto& e : service.stored(std::string(GAME), project)) held.push_back(e["event_id"]);

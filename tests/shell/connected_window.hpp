@@ -33,9 +33,7 @@ class ConnectedWindowFixture : public WindowFixture {
     step("close the account dialog");
     ASSERT_TRUE(pressed(window.p, Deadline(), "Close account connection", [&] { return !dialog(window); }));
     step("open the cloud panel");
-    ASSERT_TRUE(pressed(window.p, Deadline(), "Cloud history", [&] {
-      return static_cast<bool>(find(window.p, [](AtspiAccessible* a) { return name_of(a) == "Cloud history settings"; }));
-    }));
+    ASSERT_TRUE(pressed(window.p, Deadline(), "Cloud history", [&] { return static_cast<bool>(cloud_panel(window.p)); }));
   }
 
   // Connected as above, the games loaded and sharing enabled for the one game.

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
-#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -121,14 +120,6 @@ class PageProcessWindowTest : public ConnectedWindowFixture {
     return lines;
   }
 
-  // The id of the event the last hook run recorded.
-  std::string last_event_id() {
-    auto store = sm::store(root / id);
-    if (!store) return {};
-    auto events = store->events(sm::now());
-    if (!events || events->empty()) return {};
-    return events->back().event_id;
-  }
 };
 
 // Three ends in a row, each soon after the last: each time the page comes back with the project's feed,
@@ -203,9 +194,7 @@ TEST_F(PageProcessWindowTest, ACommandPendingWhenThePageEndsReachesNothingOfTheN
     // The feed waits behind the held call; once it shows, the call's answer has come and gone.
     ASSERT_TRUE(waited(window.p, Deadline(), "the project's timeline", [&] { return !running() || entries(window.p) == 2; }));
     ASSERT_TRUE(running());
-    ASSERT_TRUE(pressed(window.p, Deadline(), "Cloud history", [&] {
-      return static_cast<bool>(find(window.p, [](AtspiAccessible* a) { return name_of(a) == "Cloud history settings"; }));
-    }));
+    ASSERT_TRUE(pressed(window.p, Deadline(), "Cloud history", [&] { return static_cast<bool>(cloud_panel(window.p)); }));
     EXPECT_FALSE(games_listed(window)) << outline(window.p);
     EXPECT_FALSE(any_text(window.p, CONNECTION_FAILED)) << outline(window.p);
     step("the next press works");
@@ -237,21 +226,13 @@ TEST_F(PageProcessWindowTest, ASyncPendingWhenThePageEndsEndsAsItWouldAndTheNewP
   ASSERT_TRUE(pressed(window.p, Deadline(), "Cloud history", [&] { return !running() || usable(window, "Sync now"); }));
   ASSERT_TRUE(pressed(window.p, Deadline(), "Sync now", [&] { return !running() || any_text(window.p, "No events pending."); }));
   ASSERT_TRUE(running());
-  std::vector<std::string> local, shared;
-  {
-    auto store = sm::store(root / id);
-    ASSERT_TRUE(store);
-    auto events = store->events(sm::now());
-    ASSERT_TRUE(events);
-    for (const auto& e : *events) local.push_back(e.event_id);
-  }
-  std::string project;
-  for (const auto& r : service.requests()) {
-    if (r.method == "POST" && r.path == fake::game_path(GAME)) project = json::parse(r.body)["projectId"];
-  }
+  const auto local = recorded_event_ids();
+  ASSERT_TRUE(local);
+  const std::string project = service.uploaded_project(std::string(GAME));
   ASSERT_FALSE(project.empty()) << "no upload reached the service";
+  std::vector<std::string> shared;
   for (const auto& e : service.stored(std::string(GAME), project)) shared.push_back(e["event_id"]);
-  EXPECT_EQ(shared, local);
+  EXPECT_EQ(shared, *local);
   EXPECT_TRUE(service.sent_twice().empty());
 }
 
@@ -282,8 +263,9 @@ TEST_F(PageProcessWindowTest, APageEndedWhileTheWindowIsHiddenComesBackAndKeepsS
   pid_t ended = -1;
   ASSERT_NO_FATAL_FAILURE(end_the_page(ended));
   hook(skill_use("use-hidden", "deploy"));
-  const std::string recorded = last_event_id();
-  ASSERT_FALSE(recorded.empty());
+  const auto ids = recorded_event_ids();
+  ASSERT_TRUE(ids && !ids->empty());
+  const std::string recorded = ids->back();
 
   step("a cloud tick of the page loaded while hidden shares the event recorded after the end");
   // The page ticks every 30 s from its load.
