@@ -89,7 +89,10 @@ class Watchdog {
     thread_ = std::thread([this, &desktop, end] {
       std::unique_lock lock(mutex_);
       if (wake_.wait_until(lock, end, [this] { return done_; })) return;
-      platform::run_on_main([&desktop] {
+      // The main context is the process's: a request its loop takes only after this run ended finds `desktop`
+      // gone with it.
+      platform::run_on_main([&desktop, armed = armed_] {
+        if (!*armed) return;
         ADD_FAILURE() << "window test timed out in step \"" << step_now() << "\"";
         if (desktop) desktop->app->quit(98);
       });
@@ -102,6 +105,7 @@ class Watchdog {
     });
   }
   ~Watchdog() {
+    *armed_ = false;
     {
       std::lock_guard lock(mutex_);
       done_ = true;
@@ -114,11 +118,14 @@ class Watchdog {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool done_ = false;
+  // Read and cleared on the main thread only.
+  std::shared_ptr<bool> armed_ = std::make_shared<bool>(true);
   std::thread thread_;
 };
 
 // Runs steps one after the other on the main thread; each calls its `next` when it is done. A step's name
 // is printed as it starts and named by a wait that gives up in it.
+// Steps outlive their writer: what they share lives in the test body, the fixture or an owner held by value.
 class Script {
  public:
   void then(std::string what, Step work) { steps_.emplace_back(std::move(what), std::move(work)); }
@@ -418,6 +425,7 @@ TEST_F(WindowTest, ARepeatedLargeAnswerCrossesAsATokenAndThePageAlwaysGetsTheBac
   page.early_scripts = {WATCH_CROSSINGS};
   std::string first, second;
   json first_feed, second_feed, first_export, cleared_feed;
+  pid_t ended = -1;
   const int status = run(page, [&](Desktop& d, Script& s) {
     s.then("the page shows onboarding", [&](Next next) { wait_for_page(d, PAGE_READY, next); });
     // The demo calls no command, so only the script below asks for feeds.
@@ -511,7 +519,6 @@ TEST_F(WindowTest, ARepeatedLargeAnswerCrossesAsATokenAndThePageAlwaysGetsTheBac
     });
     // Ended as the kernel's out-of-memory killer ends it: the window loads its page again by itself, whose
     // bridge is a new one again.
-    pid_t ended = -1;
     s.then("the page's process ends", [&](Next next) {
       const auto pages = page_processes::page_processes(::getpid());
       if (pages.size() != 1) return gave_up(d, "one page process (" + std::to_string(pages.size()) + " found)");
