@@ -37,6 +37,7 @@
 #include "skill_monitor_testing/fake_app_handle.hpp"
 #include "telemetry_core/store.hpp"
 #include "bench_support.hpp"
+#include "process_files.hpp"
 
 extern char** environ;
 
@@ -97,12 +98,8 @@ Project approve(const fs::path& app_dir, const fs::path& folder, std::uint64_t f
   return p;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// A file of /proc, empty once its process is gone.
+std::string slurp(const fs::path& p) { return process_files::read(p).value_or(""); }
 
 // Fields of /proc/<pid>/stat after the command's closing parenthesis, numbered as proc(5) numbers them.
 std::vector<std::string> stat_fields(const fs::path& p) {
@@ -112,16 +109,6 @@ std::vector<std::string> stat_fields(const fs::path& p) {
   if (close == std::string::npos) return out;
   std::istringstream rest(text.substr(close + 2));
   for (std::string f; rest >> f;) out.push_back(f);
-  return out;
-}
-
-std::vector<pid_t> numbered(const fs::path& dir) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename();
-    if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit)) out.push_back(std::stoi(name));
-  }
   return out;
 }
 
@@ -143,7 +130,7 @@ std::string thread_kind(std::string name) {
 void add_threads(Usage& u, pid_t pid, const std::string& process) {
   const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
   static const double TICK_MS = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  for (pid_t tid : numbered(tasks)) {
+  for (pid_t tid : process_files::numbered(tasks)) {
     const auto f = stat_fields(tasks / std::to_string(tid) / "stat");
     if (f.size() <= 15) continue;
     std::string name = slurp(tasks / std::to_string(tid) / "comm");
@@ -176,7 +163,7 @@ Usage usage(pid_t skip_process, pid_t skip_thread) {
   std::set<pid_t> ours = {::getpid()};
   for (bool grew = true; grew;) {
     grew = false;
-    for (pid_t pid : numbered("/proc")) {
+    for (pid_t pid : process_files::numbered("/proc")) {
       if (ours.contains(pid) || pid == skip_process) continue;
       const auto f = stat_fields("/proc/" + std::to_string(pid) + "/stat");
       if (f.size() > 4 && ours.contains(std::stoi(f[4]))) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "hook_fixture.hpp"
+#include "process_files.hpp"
 #include "skill_monitor/hook_mode.hpp"
 
 namespace {
@@ -94,7 +95,7 @@ TEST_F(HookBounds, AFileSizeLimitFailsTheWriteAndTheEventIsQueued) {
 }
 
 // The limits a running hook process shows to the system.
-std::string limits_of(pid_t pid) { return slurp(fs::path("/proc") / std::to_string(pid) / "limits"); }
+std::string limits_of(pid_t pid) { return process_files::read(process_files::of(pid, "limits")).value_or(""); }
 
 TEST_F(HookBounds, AHookRunDumpsNoCore) {
   expect_silent_success(project.hook(project.hook_payload("SessionStart")));

@@ -2,18 +2,16 @@
 // says of a process.
 #pragma once
 
-#include <dirent.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "process_files.hpp"
 
 namespace page_processes {
 
@@ -24,10 +22,12 @@ struct ProcessInfo {
   unsigned long long cpu_ticks = 0;  // user and system time
 };
 
-// /proc/<pid>/stat: the name is in parentheses and may itself hold spaces and parentheses.
+// /proc/<pid>/stat: the name is in parentheses and may itself hold spaces and parentheses. None for a
+// process that is gone.
 inline std::optional<ProcessInfo> process_info(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::optional<std::string> read = process_files::read(process_files::of(pid, "stat"));
+  if (!read) return std::nullopt;
+  const std::string& stat = *read;
   const auto open = stat.find('('), close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   ProcessInfo info;
@@ -47,13 +47,8 @@ inline std::optional<ProcessInfo> process_info(pid_t pid) {
 // The live page processes below `app`, however deep (WebKit may start them through a sandbox).
 inline std::vector<pid_t> page_processes(pid_t app) {
   std::map<pid_t, ProcessInfo> all;
-  if (DIR* proc = ::opendir("/proc")) {
-    while (const dirent* entry = ::readdir(proc)) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-      if (pid <= 0) continue;
-      if (auto info = process_info(pid)) all.emplace(pid, std::move(*info));
-    }
-    ::closedir(proc);
+  for (const pid_t pid : process_files::numbered("/proc")) {
+    if (auto info = process_info(pid)) all.emplace(pid, std::move(*info));
   }
   std::vector<pid_t> pages;
   for (const auto& [pid, info] : all) {

@@ -15,6 +15,7 @@
 
 #include "connected_window.hpp"
 #include "cpu_load.hpp"
+#include "process_files.hpp"
 
 namespace {
 
@@ -52,7 +53,7 @@ class PausedKeyring {
     }
     ::pclose(out);
     // Only this session's keyring, found by its bus name.
-    const std::string comm = test_support::slurp(fs::path("/proc") / std::to_string(pid_) / "comm");
+    const std::string comm = process_files::read(process_files::of(pid_, "comm")).value_or("");
     if (pid_ <= 0 || !comm.starts_with("gnome-keyring") || ::kill(pid_, SIGSTOP) != 0) pid_ = -1;
   }
   PausedKeyring(const PausedKeyring&) = delete;
