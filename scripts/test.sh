@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test suite: first the unit suites again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the suites where threads meet (the window's among them) under
+# Builds everything and runs every test suite: first the unit and window suites again under AddressSanitizer
+# and UndefinedBehaviorSanitizer, then the suites where threads meet (the window's among them) under
 # ThreadSanitizer, then the whole suite, so ctest's closing line is the summary of all tests.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +21,18 @@ sanitizer_status=0
 # start-up per case; the plain tree below runs each case alone as well.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$sanitized" --output-on-failure -j"$jobs" --timeout 300 -L whole -LE 'window|web|stress' \
+  || sanitizer_status=$?
+# The window suites case by case, with every frame of our code kept apart after its function returned: the
+# steps of a window case run from the main loop after the function that wrote them has returned, so a step
+# that still reaches into that function's frame is reported as a use after return, not left to the luck of
+# the stack. The status-bar library faults under the sanitizer, so that tree's window has a status icon
+# of its own, registered with the session's watcher and driven by the tests. GTK and WebKit keep what they
+# allocate for the life of the process, which the leak check would report at every exit. The script value
+# watch is preloaded into the apps the suites start, ahead of the sanitizer's runtime, which would otherwise
+# refuse to start there.
+ASAN_OPTIONS=detect_stack_use_after_return=1:detect_leaks=0:verify_asan_link_order=0 \
+  UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir "$sanitized" --output-on-failure -j"$jobs" --timeout 300 -L window -LE whole \
   || sanitizer_status=$?
 
 # Only the suites where threads meet (dispatch, task pool, main-loop hand-over, window) and what they need:

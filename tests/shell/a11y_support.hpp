@@ -294,6 +294,15 @@ inline bool type_into(AtspiAccessible* app, const Deadline& bound, AtspiRole rol
 // Where the script value watch of the windows a case starts writes (see script_value_watch.hpp).
 inline fs::path script_value_log(const fs::path& scratch) { return scratch / "script-values.log"; }
 
+// An app of the sanitized tree ends at the sanitizer's first report, written to its log: the case shows the
+// report instead of only the wait that the app's end left unanswered.
+inline void expect_no_sanitizer_report(const fs::path& log) {
+  const std::string text = test_support::slurp(log);
+  const bool reported = text.find("SUMMARY: AddressSanitizer") != std::string::npos ||
+                        text.find("SUMMARY: UndefinedBehaviorSanitizer") != std::string::npos;
+  EXPECT_FALSE(reported) << "a sanitizer reported in the app (" << log << "):\n" << text;
+}
+
 // How many windows this process started, so a case that started one looks for its watch's log.
 inline int& windows_started() {
   static int n = 0;
@@ -382,6 +391,7 @@ class WindowFixture : public ::testing::Test {
     step("end of the case");
     if (windows_started() != windows_before_) {
       script_value_watch::expect_no_stale_values(script_value_log(scratch));
+      expect_no_sanitizer_report(scratch / "app.log");
     }
   }
 
