@@ -6,7 +6,6 @@
 // once the page has settled; what the page costs until then (its first paint after a reload) is a line of
 // its own.
 #include <atspi/atspi.h>
-#include <dirent.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
